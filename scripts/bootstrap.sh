@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine for building and testing: system packages, then one virtual
+# environment per supported interpreter found (3.12 first, then newer), each with the package
+# built once as an abi3 wheel and the test and benchmark dependencies.
+# Usage: scripts/bootstrap.sh [--all-pythons]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Debian packages the build needs; installed only when missing.
+need=()
+dpkg -s libdragonbox-dev >/dev/null 2>&1 || need+=(libdragonbox-dev)
+command -v g++ >/dev/null 2>&1 || need+=(g++)
+command -v curl >/dev/null 2>&1 || need+=(curl)
+if ((${#need[@]})); then
+  if [ "$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+# Interpreters >= 3.12: on PATH, or installed by pyenv; one per minor version, oldest first.
+find_pythons() {
+  local candidates=() seen=" "
+  for v in 3.12 3.13 3.14; do
+    command -v "python$v" >/dev/null 2>&1 && candidates+=("$(command -v "python$v")")
+    local root
+    root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+    for p in "$root"/versions/"$v".*/bin/python"$v"; do [ -x "$p" ] && candidates+=("$p"); done
+  done
+  for p in "${candidates[@]}"; do
+    local minor
+    minor=$("$p" -c 'import sys; print("%d.%d" % sys.version_info[:2]) if sys.version_info >= (3, 12) else None' 2>/dev/null) || continue
+    [ -n "$minor" ] && [ "$minor" != None ] || continue
+    case "$seen" in *" $minor "*) continue ;; esac
+    seen="$seen$minor "
+    echo "$minor $p"
+  done
+}
+
+mapfile -t pythons < <(find_pythons)
+if ((${#pythons[@]} == 0)); then
+  echo "bootstrap: no Python 3.12 or newer found (PATH or pyenv)" >&2
+  exit 1
+fi
+if [ "${1:-}" != "--all-pythons" ]; then pythons=("${pythons[0]}"); fi
+
+# The wheel is built once, by the oldest interpreter, and installed into every environment.
+read -r _ first_python <<<"${pythons[0]}"
+[ -x .venv/bin/python ] || "$first_python" -m venv .venv
+.venv/bin/python -m pip install -q --disable-pip-version-check -U pip
+.venv/bin/python -m pip install -q --disable-pip-version-check \
+  "scikit-build-core>=0.10" cmake ninja
+rm -rf dist && mkdir -p dist
+.venv/bin/python -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w dist .
+
+for entry in "${pythons[@]}"; do
+  read -r minor python <<<"$entry"
+  venv=.venv
+  [ "$python" = "$first_python" ] || venv=".venv-$minor"
+  [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -U pip
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps dist/*.whl
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+  echo "$venv"
+done >.venvs

@@ -1,0 +1,23 @@
+// Failure helpers shared by the shell and both cores.
+#include "failure.hpp"
+
+#include <cstdio>
+
+namespace quoril {
+
+Failure take_pending_failure() {
+  PyObject* exception = PyErr_GetRaisedException();
+  if (exception == nullptr) {
+    return Failure::to_raise(PyExc_SystemError, "attempted to fetch exception but none was set");
+  }
+  return Failure::raised(Ref::steal(exception));
+}
+
+void fail_internal(std::string text, std::source_location where) {
+  std::fprintf(stderr, "quoril_accel: internal failure at %s:%u in %s: %s\n", where.file_name(),
+               static_cast<unsigned>(where.line()), where.function_name(), text.c_str());
+  std::fflush(stderr);
+  throw InternalFailure{std::move(text)};
+}
+
+}  // namespace quoril

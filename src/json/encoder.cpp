@@ -1,0 +1,189 @@
+// The walk over a Python value: type dispatch, containers, and the guards against mutation.
+#include "json/encoder.hpp"
+
+#include "json/output_buffer.hpp"
+#include "json/scalars.hpp"
+#include "ref.hpp"
+
+#include <optional>
+
+namespace quoril::json {
+namespace {
+
+class Encoder {
+ public:
+  // Appends the JSON text of `value`; on false, `failure_` says why and the buffer is garbage.
+  bool encode_value(PyObject* value, unsigned depth);
+
+  OutputBuffer& out() noexcept { return out_; }
+  Failure take_failure() { return std::move(*failure_); }
+
+ private:
+  bool encode_str(PyObject* value);
+  bool encode_int(PyObject* value);
+  bool encode_float(PyObject* value);
+  bool encode_list(PyObject* list, unsigned depth);
+  bool encode_tuple(PyObject* tuple, unsigned depth);
+  bool encode_dict(PyObject* dict, unsigned depth);
+  // Write the UTF-8 form of a str (value or key); false with the failure set if it has none.
+  bool write_str(PyObject* str);
+
+  [[gnu::cold, gnu::noinline]] bool refuse(const char* message) {
+    failure_.emplace(Failure::type_error(message));
+    return false;
+  }
+  [[gnu::cold, gnu::noinline]] bool fail_with_pending() {
+    failure_.emplace(take_pending_failure());
+    return false;
+  }
+
+  OutputBuffer out_;
+  std::optional<Failure> failure_;
+};
+
+constexpr unsigned long kStrFlag = Py_TPFLAGS_UNICODE_SUBCLASS;
+constexpr unsigned long kIntFlag = Py_TPFLAGS_LONG_SUBCLASS;
+constexpr unsigned long kListFlag = Py_TPFLAGS_LIST_SUBCLASS;
+constexpr unsigned long kTupleFlag = Py_TPFLAGS_TUPLE_SUBCLASS;
+constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
+
+bool Encoder::encode_value(PyObject* value, unsigned depth) {
+  PyTypeObject* type = Py_TYPE(value);
+  // The exact built-in types first: each decides exactly as the ordered tests below would.
+  if (type == &PyUnicode_Type) return write_str(value);
+  if (type == &PyLong_Type) return encode_int(value);
+  if (type == &PyFloat_Type) return encode_float(value);
+  if (type == &PyDict_Type) return encode_dict(value, depth);
+  if (type == &PyList_Type) return encode_list(value, depth);
+
+  if (value == Py_None) {
+    out_.append("null", 4);
+    return true;
+  }
+  if (type == &PyBool_Type) {
+    if (value == Py_True) {
+      out_.append("true", 4);
+    } else {
+      out_.append("false", 5);
+    }
+    return true;
+  }
+  const unsigned long flags = PyType_GetFlags(type);
+  if (flags & kStrFlag) return write_str(value);
+  if (flags & kIntFlag) return encode_int(value);
+  if (PyType_IsSubtype(type, &PyFloat_Type)) return encode_float(value);
+  if (flags & kListFlag) return encode_list(value, depth);
+  if (flags & kTupleFlag) return encode_tuple(value, depth);
+  if (flags & kDictFlag) return encode_dict(value, depth);
+  return refuse(kUnsupportedType);
+}
+
+bool Encoder::write_str(PyObject* str) {
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(str, &length);
+  if (text == nullptr) [[unlikely]] return fail_with_pending();
+  write_json_string(out_, text, static_cast<std::size_t>(length));
+  return true;
+}
+
+bool Encoder::encode_int(PyObject* value) {
+  const long long number = PyLong_AsLongLong(value);
+  if (number == -1) {
+    if (PyObject* pending = PyErr_GetRaisedException()) [[unlikely]] {
+      Py_DECREF(pending);
+      return refuse(kIntOutOfRange);
+    }
+  }
+  write_json_int(out_, number);
+  return true;
+}
+
+bool Encoder::encode_float(PyObject* value) {
+  const double number = PyFloat_AsDouble(value);
+  if (number == -1.0) {
+    if (PyObject* pending = PyErr_GetRaisedException()) [[unlikely]] {
+      failure_.emplace(Failure::raised(Ref::steal(pending)));
+      return false;
+    }
+  }
+  if (!write_json_float(out_, number)) [[unlikely]] return refuse(kFloatOutOfRange);
+  return true;
+}
+
+bool Encoder::encode_list(PyObject* list, unsigned depth) {
+  if (depth >= kMaxDepth) [[unlikely]] return refuse(kDepthRefusal);
+  out_.push('[');
+  Ref held = Ref::borrow(list);
+  const Py_ssize_t start = PyList_Size(list);
+  for (Py_ssize_t i = 0;; ++i) {
+    const Py_ssize_t current = PyList_Size(list);
+    if (i >= (start < current ? start : current)) break;
+    Ref element = Ref::borrow(PyList_GetItem(list, i));
+    if (i > 0) out_.push(',');
+    if (!encode_value(element.get(), depth + 1)) return false;
+  }
+  out_.push(']');
+  return true;
+}
+
+bool Encoder::encode_tuple(PyObject* tuple, unsigned depth) {
+  if (depth >= kMaxDepth) [[unlikely]] return refuse(kDepthRefusal);
+  out_.push('[');
+  Ref held = Ref::borrow(tuple);
+  const Py_ssize_t size = PyTuple_Size(tuple);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    Ref element = Ref::borrow(PyTuple_GetItem(tuple, i));
+    if (i > 0) out_.push(',');
+    if (!encode_value(element.get(), depth + 1)) return false;
+  }
+  out_.push(']');
+  return true;
+}
+
+bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
+  if (depth >= kMaxDepth) [[unlikely]] return refuse(kDepthRefusal);
+  out_.push('{');
+  Ref held = Ref::borrow(dict);
+  const Py_ssize_t expected = PyDict_Size(dict);
+  Py_ssize_t remaining = expected;
+  Py_ssize_t position = 0;
+  bool first = true;
+  for (;;) {
+    if (PyDict_Size(dict) != expected) [[unlikely]] {
+      fail_internal("dictionary changed size during iteration");
+    }
+    if (remaining == -1) [[unlikely]] fail_internal("dictionary keys changed during iteration");
+    PyObject* borrowed_key = nullptr;
+    PyObject* borrowed_item = nullptr;
+    if (PyDict_Next(dict, &position, &borrowed_key, &borrowed_item) == 0) break;
+    --remaining;
+    Ref key = Ref::borrow(borrowed_key);
+    Ref item = Ref::borrow(borrowed_item);
+    if (Py_TYPE(key.get()) != &PyUnicode_Type &&
+        (PyType_GetFlags(Py_TYPE(key.get())) & kStrFlag) == 0) [[unlikely]] {
+      return refuse(kKeyNotStr);
+    }
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key.get(), &length);
+    if (text == nullptr) [[unlikely]] return fail_with_pending();
+    if (!first) out_.push(',');
+    write_json_string(out_, text, static_cast<std::size_t>(length));
+    out_.push(':');
+    if (!encode_value(item.get(), depth + 1)) return false;
+    first = false;
+  }
+  out_.push('}');
+  return true;
+}
+
+}  // namespace
+
+Outcome dumps(PyObject* value) {
+  Encoder encoder;
+  if (!encoder.encode_value(value, 0)) return encoder.take_failure();
+  const OutputBuffer& out = encoder.out();
+  return require_object(
+      PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+}  // namespace quoril::json

@@ -1,0 +1,67 @@
+// The growable byte array that receives the JSON text of one call.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace quoril::json {
+
+class OutputBuffer {
+ public:
+  static constexpr std::size_t kInitialCapacity = 64;
+
+  OutputBuffer() noexcept = default;
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  ~OutputBuffer() {
+    if (data_ != inline_) std::free(data_);
+  }
+
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+  // Makes room for `count` more bytes; the caller then writes through cursor() and advance().
+  void reserve(std::size_t count) {
+    if (capacity_ - size_ < count) [[unlikely]] grow(count);
+  }
+  char* cursor() noexcept { return data_ + size_; }
+  void advance(std::size_t count) noexcept { size_ += count; }
+  void set_cursor(char* cursor) noexcept { size_ = static_cast<std::size_t>(cursor - data_); }
+
+  void push(char byte) {
+    reserve(1);
+    data_[size_++] = byte;
+  }
+  void append(const char* bytes, std::size_t count) {
+    reserve(count);
+    std::memcpy(data_ + size_, bytes, count);
+    size_ += count;
+  }
+
+ private:
+  // Capacity becomes the larger of twice the old capacity and what is needed.
+  [[gnu::noinline]] void grow(std::size_t count) {
+    std::size_t needed = size_ + count;
+    if (needed < size_) throw std::bad_alloc();
+    std::size_t capacity = capacity_ * 2 > needed ? capacity_ * 2 : needed;
+    char* data = nullptr;
+    if (data_ == inline_) {
+      data = static_cast<char*>(std::malloc(capacity));
+      if (data != nullptr) std::memcpy(data, data_, size_);
+    } else {
+      data = static_cast<char*>(std::realloc(data_, capacity));
+    }
+    if (data == nullptr) throw std::bad_alloc();
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+  char inline_[kInitialCapacity];
+  char* data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInitialCapacity;
+};
+
+}  // namespace quoril::json

@@ -1,0 +1,248 @@
+// String escaping, integer digits and shortest float digits.
+#include "json/scalars.hpp"
+
+#include <dragonbox/dragonbox.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quoril::json {
+namespace {
+
+// What one byte becomes in a JSON string: its escape (length 2 or 6), or length 0 for a byte
+// that is copied. Made from the escapes JSON defines by name and \u00XX for the other controls.
+struct Escape {
+  unsigned char length;
+  char text[7];
+};
+
+constexpr std::array<Escape, 256> make_escape_table() {
+  std::array<Escape, 256> table{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int byte = 0; byte < 0x20; ++byte) {
+    table[byte] = Escape{6, {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 15], 0}};
+  }
+  table['\b'] = Escape{2, {'\\', 'b'}};
+  table['\t'] = Escape{2, {'\\', 't'}};
+  table['\n'] = Escape{2, {'\\', 'n'}};
+  table['\f'] = Escape{2, {'\\', 'f'}};
+  table['\r'] = Escape{2, {'\\', 'r'}};
+  table['"'] = Escape{2, {'\\', '"'}};
+  table['\\'] = Escape{2, {'\\', '\\'}};
+  return table;
+}
+
+constexpr std::array<Escape, 256> kEscapes = make_escape_table();
+
+inline char* write_escape(char* dst, unsigned char byte) noexcept {
+  const Escape& escape = kEscapes[byte];
+  std::memcpy(dst, escape.text, 6);  // always 6: the room is there, the cursor moves by length
+  return dst + escape.length;
+}
+
+#if defined(__SSE2__)
+// 16 lanes set where the byte needs an escape: below 0x20, '"' or '\\'.
+inline int escape_mask(__m128i block) noexcept {
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1F)),
+                                         _mm_set1_epi8(0x1F));
+  const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+  return _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash)));
+}
+#endif
+
+// Below this many bytes a string is escaped in one go; longer ones in slices of this size, so
+// that the worst-case room reserved stays bounded by a small multiple of the text.
+constexpr std::size_t kEscapeSlice = 1 << 16;
+
+inline char* escape(char* dst, const char* src, std::size_t length) noexcept {
+#if defined(__SSE2__)
+  return escape_sse2(dst, src, length);
+#else
+  return escape_portable(dst, src, length);
+#endif
+}
+
+// Two decimal digits for each value 0..99.
+constexpr std::array<char, 200> make_digit_pairs() {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}
+constexpr std::array<char, 200> kDigitPairs = make_digit_pairs();
+
+inline int decimal_length(std::uint64_t value) noexcept {
+  int length = 1;
+  for (std::uint64_t bound = 10; length < 20 && value >= bound; bound *= 10) ++length;
+  return length;
+}
+
+// Writes the decimal digits of `value`, exactly `length` of them, ending at dst + length.
+inline void write_digits(char* dst, std::uint64_t value, int length) noexcept {
+  char* end = dst + length;
+  while (value >= 100) {
+    const auto pair = static_cast<std::size_t>(value % 100) * 2;
+    value /= 100;
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[pair], 2);
+  }
+  if (value >= 10) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[static_cast<std::size_t>(value) * 2], 2);
+  } else {
+    *--end = static_cast<char>('0' + value);
+  }
+}
+
+inline char* write_unsigned(char* dst, std::uint64_t value) noexcept {
+  const int length = decimal_length(value);
+  write_digits(dst, value, length);
+  return dst + length;
+}
+
+constexpr std::uint64_t kSignBit = 0x8000000000000000ULL;
+constexpr std::uint64_t kLargestFinite = 0x7FEFFFFFFFFFFFFFULL;
+constexpr double kUpperLimit = 1e16;
+constexpr double kLowerLimit = 0.0001;
+static_assert(std::bit_cast<std::uint64_t>(kUpperLimit) == 0x4341C37937E08000ULL);
+static_assert(std::bit_cast<std::uint64_t>(kLowerLimit) == 0x3F1A36E2EB1C432DULL);
+
+}  // namespace
+
+char* escape_portable(char* dst, const char* src, std::size_t length) noexcept {
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(src[i]);
+    if (kEscapes[byte].length == 0) {
+      *dst++ = static_cast<char>(byte);
+    } else {
+      dst = write_escape(dst, byte);
+    }
+  }
+  return dst;
+}
+
+#if defined(__SSE2__)
+// Copies 16 bytes at a time; a block that holds an escape is stored whole anyway and the cursor
+// moves only past its clean prefix, so the escape then overwrites what follows.
+char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
+  const char* end = src + length;
+  while (end - src >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
+    const int mask = escape_mask(block);
+    if (mask == 0) {
+      src += 16;
+      dst += 16;
+      continue;
+    }
+    const int clean = std::countr_zero(static_cast<unsigned>(mask));
+    src += clean;
+    dst = write_escape(dst + clean, static_cast<unsigned char>(*src));
+    ++src;
+  }
+  // The tail goes through the same test, padded with a byte that needs no escape.
+  while (src < end) {
+    alignas(16) char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    const auto remaining = static_cast<std::size_t>(end - src);
+    std::memcpy(tail, src, remaining);
+    const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
+    const int mask = escape_mask(block);
+    if (mask == 0) return dst + remaining;
+    const int clean = std::countr_zero(static_cast<unsigned>(mask));
+    src += clean;
+    dst = write_escape(dst + clean, static_cast<unsigned char>(*src));
+    ++src;
+  }
+  return dst;
+}
+#else
+char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
+  return escape_portable(dst, src, length);
+}
+#endif
+
+void write_json_string(OutputBuffer& out, const char* text, std::size_t length) {
+  out.reserve((length < kEscapeSlice ? length : kEscapeSlice) * 6 + 34);
+  char* dst = out.cursor();
+  *dst++ = '"';
+  while (length > kEscapeSlice) {
+    dst = escape(dst, text, kEscapeSlice);
+    text += kEscapeSlice;
+    length -= kEscapeSlice;
+    out.set_cursor(dst);
+    out.reserve((length < kEscapeSlice ? length : kEscapeSlice) * 6 + 33);
+    dst = out.cursor();
+  }
+  dst = escape(dst, text, length);
+  *dst++ = '"';
+  out.set_cursor(dst);
+}
+
+void write_json_int(OutputBuffer& out, std::int64_t value) {
+  out.reserve(20);
+  char* dst = out.cursor();
+  auto magnitude = static_cast<std::uint64_t>(value);
+  if (value < 0) {
+    *dst++ = '-';
+    magnitude = 0 - magnitude;
+  }
+  out.set_cursor(write_unsigned(dst, magnitude));
+}
+
+bool write_json_float(OutputBuffer& out, double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const std::uint64_t magnitude_bits = bits & ~kSignBit;
+  if (magnitude_bits > kLargestFinite) return false;
+  const double magnitude = std::bit_cast<double>(magnitude_bits);
+  if (magnitude >= kUpperLimit) return false;
+  if (magnitude != 0.0 && magnitude < kLowerLimit) return false;
+
+  // Room for a sign, "0.000" and 17 digits, or 16 integer digits and ".0".
+  out.reserve(32);
+  char* dst = out.cursor();
+  if ((bits & kSignBit) != 0) *dst++ = '-';
+
+  if (magnitude == std::trunc(magnitude)) {
+    dst = write_unsigned(dst, static_cast<std::uint64_t>(magnitude));
+    std::memcpy(dst, ".0", 2);
+    out.set_cursor(dst + 2);
+    return true;
+  }
+
+  namespace policy = jkj::dragonbox::policy;
+  const auto decimal = jkj::dragonbox::to_decimal(
+      magnitude, policy::sign::ignore, policy::trailing_zero::remove,
+      policy::binary_to_decimal_rounding::away_from_zero);
+  const std::uint64_t significand = decimal.significand;
+  const int count = decimal_length(significand);
+  // The value is 0.d1...dn x 10^point.
+  const int point = decimal.exponent + count;
+  if (point <= 0) {
+    std::memcpy(dst, "0.0000", 2 - point);
+    dst += 2 - point;
+    write_digits(dst, significand, count);
+    dst += count;
+  } else {
+    // 0 < point < count: write the digits one place to the right, then pull the integer part
+    // back over the gap where the point goes.
+    write_digits(dst + 1, significand, count);
+    std::memmove(dst, dst + 1, static_cast<std::size_t>(point));
+    dst[point] = '.';
+    dst += count + 1;
+  }
+  out.set_cursor(dst);
+  return true;
+}
+
+}  // namespace quoril::json

@@ -1,0 +1,28 @@
+// The exact JSON text of one string, one integer or one float.
+#pragma once
+
+#include "json/output_buffer.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quoril::json {
+
+// Appends `text` (well-formed UTF-8) as a quoted JSON string; escapes only '"', '\\' and
+// bytes below 0x20, and copies everything else as it is.
+void write_json_string(OutputBuffer& out, const char* text, std::size_t length);
+
+void write_json_int(OutputBuffer& out, std::int64_t value);
+
+// Appends the text of `value` and returns true when it lies in the accepted range (the two zeros
+// and magnitudes from 0.0001 up to, not including, 1e16); otherwise appends nothing and
+// returns false.
+bool write_json_float(OutputBuffer& out, double value);
+
+// Escape kernels, exposed so that tests can check each against the portable one. Each writes
+// the escaped form of `length` bytes to `dst`, which has room for 6 * length + 32 bytes, and
+// returns the end of what it wrote.
+char* escape_portable(char* dst, const char* src, std::size_t length) noexcept;
+char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept;
+
+}  // namespace quoril::json
