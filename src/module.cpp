@@ -3,6 +3,7 @@
 #include "call_entry.hpp"
 #include "failure.hpp"
 #include "json/encoder.hpp"
+#include "module.hpp"
 #include "multipart/split_sections.hpp"
 #include "process_objects.hpp"
 #include "python.hpp"
@@ -89,7 +90,8 @@ PyMethodDef multipart_sections_record = {
   return -1;
 }
 
-// Adds `function` to the module under its own __name__ and appends that name to __all__.
+}  // namespace
+
 std::optional<Failure> register_function(PyObject* module, PyObject* function) {
   PyObject* name_attr = interned_name(InternedName::kName);
   if (name_attr == nullptr) return take_pending_failure();
@@ -124,6 +126,8 @@ std::optional<Failure> register_function(PyObject* module, PyObject* function) {
   return std::nullopt;
 }
 
+namespace {
+
 std::optional<Failure> add_function(PyObject* module, PyMethodDef* record) {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return take_pending_failure();
@@ -132,6 +136,8 @@ std::optional<Failure> add_function(PyObject* module, PyMethodDef* record) {
   if (!function) return take_pending_failure();
   return register_function(module, function.get());
 }
+
+}  // namespace
 
 int module_exec(PyObject* module) noexcept {
   try {
@@ -151,6 +157,8 @@ int module_exec(PyObject* module) noexcept {
     return -1;
   }
 }
+
+namespace {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
