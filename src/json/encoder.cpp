@@ -10,16 +10,43 @@
 namespace quoril::json {
 namespace {
 
+// References: the walk holds one on each container it is inside, and reads elements, keys and
+// items as borrowed from them. That is sound because nothing in the walk can run Python code
+// or let go of the interpreter lock (no calls into Python, no object allocation that could set
+// off the garbage collector, which in any case only runs from the interpreter loop), so a held
+// container cannot change under the walk and keeps its contents alive. Taking and dropping a
+// reference per element would cost two calls each through the stable ABI, about a third of the
+// time per element.
 class Encoder {
  public:
   // Appends the JSON text of `value`; on false, `failure_` says why and the buffer is garbage.
-  bool encode_value(PyObject* value, unsigned depth);
+  // Scalars of the exact built-in types are handled inline; everything else goes out of line.
+  [[gnu::always_inline]] bool encode_value(PyObject* value, unsigned depth) {
+    PyTypeObject* type = Py_TYPE(value);
+    // The exact built-in types first: each decides exactly as the ordered tests would.
+    if (type == &PyUnicode_Type) return write_str(value);
+    if (type == &PyLong_Type) return encode_int(value);
+    if (type == &PyFloat_Type) return encode_float(value);
+    if (value == Py_None) {
+      out_.append("null", 4);
+      return true;
+    }
+    if (type == &PyBool_Type) {
+      if (value == Py_True) {
+        out_.append("true", 4);
+      } else {
+        out_.append("false", 5);
+      }
+      return true;
+    }
+    return encode_other(value, type, depth);
+  }
 
   OutputBuffer& out() noexcept { return out_; }
   Failure take_failure() { return std::move(*failure_); }
 
  private:
-  bool encode_str(PyObject* value);
+  bool encode_other(PyObject* value, PyTypeObject* type, unsigned depth);
   bool encode_int(PyObject* value);
   bool encode_float(PyObject* value);
   bool encode_list(PyObject* list, unsigned depth);
@@ -47,27 +74,11 @@ constexpr unsigned long kListFlag = Py_TPFLAGS_LIST_SUBCLASS;
 constexpr unsigned long kTupleFlag = Py_TPFLAGS_TUPLE_SUBCLASS;
 constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
 
-bool Encoder::encode_value(PyObject* value, unsigned depth) {
-  PyTypeObject* type = Py_TYPE(value);
-  // The exact built-in types first: each decides exactly as the ordered tests below would.
-  if (type == &PyUnicode_Type) return write_str(value);
-  if (type == &PyLong_Type) return encode_int(value);
-  if (type == &PyFloat_Type) return encode_float(value);
+// The rest of the ordered tests (str, int, float, list, tuple, dict), subclasses by their flags.
+bool Encoder::encode_other(PyObject* value, PyTypeObject* type, unsigned depth) {
   if (type == &PyDict_Type) return encode_dict(value, depth);
   if (type == &PyList_Type) return encode_list(value, depth);
 
-  if (value == Py_None) {
-    out_.append("null", 4);
-    return true;
-  }
-  if (type == &PyBool_Type) {
-    if (value == Py_True) {
-      out_.append("true", 4);
-    } else {
-      out_.append("false", 5);
-    }
-    return true;
-  }
   const unsigned long flags = PyType_GetFlags(type);
   if (flags & kStrFlag) return write_str(value);
   if (flags & kIntFlag) return encode_int(value);
@@ -114,13 +125,14 @@ bool Encoder::encode_list(PyObject* list, unsigned depth) {
   if (depth >= kMaxDepth) [[unlikely]] return refuse(kDepthRefusal);
   out_.push('[');
   Ref held = Ref::borrow(list);
-  const Py_ssize_t start = PyList_Size(list);
+  // Py_SIZE is the list's length (what PyList_Size returns) without a call per element.
+  const Py_ssize_t start = Py_SIZE(list);
   for (Py_ssize_t i = 0;; ++i) {
-    const Py_ssize_t current = PyList_Size(list);
+    const Py_ssize_t current = Py_SIZE(list);
     if (i >= (start < current ? start : current)) break;
-    Ref element = Ref::borrow(PyList_GetItem(list, i));
+    PyObject* element = PyList_GetItem(list, i);
     if (i > 0) out_.push(',');
-    if (!encode_value(element.get(), depth + 1)) return false;
+    if (!encode_value(element, depth + 1)) return false;
   }
   out_.push(']');
   return true;
@@ -130,11 +142,11 @@ bool Encoder::encode_tuple(PyObject* tuple, unsigned depth) {
   if (depth >= kMaxDepth) [[unlikely]] return refuse(kDepthRefusal);
   out_.push('[');
   Ref held = Ref::borrow(tuple);
-  const Py_ssize_t size = PyTuple_Size(tuple);
+  const Py_ssize_t size = Py_SIZE(tuple);
   for (Py_ssize_t i = 0; i < size; ++i) {
-    Ref element = Ref::borrow(PyTuple_GetItem(tuple, i));
+    PyObject* element = PyTuple_GetItem(tuple, i);
     if (i > 0) out_.push(',');
-    if (!encode_value(element.get(), depth + 1)) return false;
+    if (!encode_value(element, depth + 1)) return false;
   }
   out_.push(']');
   return true;
@@ -153,23 +165,21 @@ bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
       fail_internal("dictionary changed size during iteration");
     }
     if (remaining == -1) [[unlikely]] fail_internal("dictionary keys changed during iteration");
-    PyObject* borrowed_key = nullptr;
-    PyObject* borrowed_item = nullptr;
-    if (PyDict_Next(dict, &position, &borrowed_key, &borrowed_item) == 0) break;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    if (PyDict_Next(dict, &position, &key, &item) == 0) break;
     --remaining;
-    Ref key = Ref::borrow(borrowed_key);
-    Ref item = Ref::borrow(borrowed_item);
-    if (Py_TYPE(key.get()) != &PyUnicode_Type &&
-        (PyType_GetFlags(Py_TYPE(key.get())) & kStrFlag) == 0) [[unlikely]] {
+    if (Py_TYPE(key) != &PyUnicode_Type &&
+        (PyType_GetFlags(Py_TYPE(key)) & kStrFlag) == 0) [[unlikely]] {
       return refuse(kKeyNotStr);
     }
     Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key.get(), &length);
+    const char* text = PyUnicode_AsUTF8AndSize(key, &length);
     if (text == nullptr) [[unlikely]] return fail_with_pending();
     if (!first) out_.push(',');
     write_json_string(out_, text, static_cast<std::size_t>(length));
     out_.push(':');
-    if (!encode_value(item.get(), depth + 1)) return false;
+    if (!encode_value(item, depth + 1)) return false;
     first = false;
   }
   out_.push('}');

@@ -10,7 +10,8 @@ namespace quoril::json {
 
 class OutputBuffer {
  public:
-  static constexpr std::size_t kInitialCapacity = 64;
+  // Held inline, so that the text of a small value never touches the heap.
+  static constexpr std::size_t kInitialCapacity = 512;
 
   OutputBuffer() noexcept = default;
   OutputBuffer(const OutputBuffer&) = delete;

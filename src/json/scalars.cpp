@@ -46,6 +46,28 @@ inline char* write_escape(char* dst, unsigned char byte) noexcept {
   return dst + escape.length;
 }
 
+
+template <class Word>
+inline Word load_word(const char* src) noexcept {
+  Word word;
+  std::memcpy(&word, src, sizeof word);
+  return word;
+}
+
+// Whether any byte of the word is below 0x20, '"' or '\\'. Each test is the exact any-byte form
+// of "(x - low) & ~x & high": it may mark the wrong lane, but never answers wrongly overall.
+template <class Word>
+inline bool word_needs_escape(Word word) noexcept {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+  constexpr Word kHigh = kOnes * 0x80;
+  const Word below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  const Word quote = word ^ (kOnes * '"');
+  const Word backslash = word ^ (kOnes * '\\');
+  const Word has_quote = (quote - kOnes) & ~quote & kHigh;
+  const Word has_backslash = (backslash - kOnes) & ~backslash & kHigh;
+  return (below_space | has_quote | has_backslash) != 0;
+}
+
 #if defined(__SSE2__)
 // 16 lanes set where the byte needs an escape: below 0x20, '"' or '\\'.
 inline int escape_mask(__m128i block) noexcept {
@@ -80,10 +102,23 @@ constexpr std::array<char, 200> make_digit_pairs() {
 }
 constexpr std::array<char, 200> kDigitPairs = make_digit_pairs();
 
+constexpr std::array<std::uint64_t, 20> make_powers_of_ten() {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t power = 1;
+  for (auto& entry : powers) {
+    entry = power;
+    power *= 10;
+  }
+  return powers;
+}
+constexpr std::array<std::uint64_t, 20> kPowersOfTen = make_powers_of_ten();
+
+// Number of decimal digits: log10 estimated from the bit length (1233 / 4096 ~ log10(2)), then
+// corrected by one comparison.
 inline int decimal_length(std::uint64_t value) noexcept {
-  int length = 1;
-  for (std::uint64_t bound = 10; length < 20 && value >= bound; bound *= 10) ++length;
-  return length;
+  const int bits = 64 - std::countl_zero(value | 1);
+  const int guess = (bits * 1233) >> 12;
+  return guess + ((value | 1) >= kPowersOfTen[static_cast<std::size_t>(guess)] ? 1 : 0);
 }
 
 // Writes the decimal digits of `value`, exactly `length` of them, ending at dst + length.
@@ -130,6 +165,30 @@ char* escape_portable(char* dst, const char* src, std::size_t length) noexcept {
   return dst;
 }
 
+
+// Fewer than 16 bytes: two overlapping word loads cover them without reading past the end; when
+// neither word holds a byte to escape, two overlapping stores copy them.
+inline char* escape_short(char* dst, const char* src, std::size_t length) noexcept {
+  if (length >= 8) {
+    const std::uint64_t head = load_word<std::uint64_t>(src);
+    const std::uint64_t tail = load_word<std::uint64_t>(src + length - 8);
+    if (!word_needs_escape(head) && !word_needs_escape(tail)) {
+      std::memcpy(dst, &head, 8);
+      std::memcpy(dst + length - 8, &tail, 8);
+      return dst + length;
+    }
+  } else if (length >= 4) {
+    const std::uint32_t head = load_word<std::uint32_t>(src);
+    const std::uint32_t tail = load_word<std::uint32_t>(src + length - 4);
+    if (!word_needs_escape(head) && !word_needs_escape(tail)) {
+      std::memcpy(dst, &head, 4);
+      std::memcpy(dst + length - 4, &tail, 4);
+      return dst + length;
+    }
+  }
+  return escape_portable(dst, src, length);
+}
+
 #if defined(__SSE2__)
 // Copies 16 bytes at a time; a block that holds an escape is stored whole anyway and the cursor
 // moves only past its clean prefix, so the escape then overwrites what follows.
@@ -149,22 +208,7 @@ char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
     dst = write_escape(dst + clean, static_cast<unsigned char>(*src));
     ++src;
   }
-  // The tail goes through the same test, padded with a byte that needs no escape.
-  while (src < end) {
-    alignas(16) char tail[16];
-    std::memset(tail, 'a', sizeof tail);
-    const auto remaining = static_cast<std::size_t>(end - src);
-    std::memcpy(tail, src, remaining);
-    const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
-    const int mask = escape_mask(block);
-    if (mask == 0) return dst + remaining;
-    const int clean = std::countr_zero(static_cast<unsigned>(mask));
-    src += clean;
-    dst = write_escape(dst + clean, static_cast<unsigned char>(*src));
-    ++src;
-  }
-  return dst;
+  return escape_short(dst, src, static_cast<std::size_t>(end - src));
 }
 #else
 char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
@@ -213,8 +257,10 @@ bool write_json_float(OutputBuffer& out, double value) {
   char* dst = out.cursor();
   if ((bits & kSignBit) != 0) *dst++ = '-';
 
-  if (magnitude == std::trunc(magnitude)) {
-    dst = write_unsigned(dst, static_cast<std::uint64_t>(magnitude));
+  // Every accepted magnitude fits in 64 bits, and every double from 2^52 on is integral.
+  const auto integral = static_cast<std::uint64_t>(magnitude);
+  if (static_cast<double>(integral) == magnitude) {
+    dst = write_unsigned(dst, integral);
     std::memcpy(dst, ".0", 2);
     out.set_cursor(dst + 2);
     return true;
@@ -234,11 +280,22 @@ bool write_json_float(OutputBuffer& out, double value) {
     write_digits(dst, significand, count);
     dst += count;
   } else {
-    // 0 < point < count: write the digits one place to the right, then pull the integer part
-    // back over the gap where the point goes.
-    write_digits(dst + 1, significand, count);
-    std::memmove(dst, dst + 1, static_cast<std::size_t>(point));
-    dst[point] = '.';
+    // 0 < point < count: the fraction digits right to left, then the point, then the integer
+    // digits, each written straight into place.
+    char* cursor = dst + count + 1;
+    std::uint64_t rest = significand;
+    int fraction = count - point;
+    for (; fraction >= 2; fraction -= 2) {
+      cursor -= 2;
+      std::memcpy(cursor, &kDigitPairs[static_cast<std::size_t>(rest % 100) * 2], 2);
+      rest /= 100;
+    }
+    if (fraction == 1) {
+      *--cursor = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    }
+    *--cursor = '.';
+    write_digits(dst, rest, point);
     dst += count + 1;
   }
   out.set_cursor(dst);
