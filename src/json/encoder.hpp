@@ -8,8 +8,9 @@ namespace quoril::json {
 
 // Containers nested deeper than this are refused with kDepthRefusal rather than walked, so that
 // a self-containing list or absurd nesting cannot exhaust the native stack. A level of the walk
-// takes well under 128 bytes of stack, so the limit fits a thread with a 256 KiB stack.
-inline constexpr unsigned kMaxDepth = 1024;
+// takes about 140 bytes of stack, so the whole walk stays near 70 KiB: well inside a thread
+// with a 256 KiB stack, with room left for the caller's own frames.
+inline constexpr unsigned kMaxDepth = 512;
 
 inline constexpr const char kUnsupportedType[] = "unsupported type for the accelerator";
 inline constexpr const char kKeyNotStr[] = "dict keys must be str for the accelerator";
