@@ -2,13 +2,15 @@
 # the whole suite on every interpreter >= 3.12 found).
 .PHONY: bench test
 
+BENCH_ARGS ?=
+
 bench:
 	scripts/bootstrap.sh
-	.venv/bin/python bench/run.py
+	.venv/bin/python bench/run.py $(BENCH_ARGS)
 
 test:
 	scripts/bootstrap.sh --all-pythons
 	@set -e; for venv in $$(cat .venvs); do \
 	  echo "== tests on $$($$venv/bin/python -V)"; \
-	  (cd tests && ../$$venv/bin/python -m pytest -c ../pyproject.toml --rootdir .. -q); \
+	  $$venv/bin/python -m pytest -q; \
 	done
