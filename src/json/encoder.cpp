@@ -10,13 +10,12 @@
 namespace quoril::json {
 namespace {
 
-// References: the walk holds one on each container it is inside, and reads elements, keys and
-// items as borrowed from them. That is sound because nothing in the walk can run Python code
-// or let go of the interpreter lock (no calls into Python, no object allocation that could set
-// off the garbage collector, which in any case only runs from the interpreter loop), so a held
-// container cannot change under the walk and keeps its contents alive. Taking and dropping a
-// reference per element would cost two calls each through the stable ABI, about a third of the
-// time per element.
+// References: the walk reads every container, element, key and item as borrowed. The caller
+// holds the value for the whole call and each container holds its contents, and nothing in the
+// walk can change them: it never runs Python code and never lets go of the interpreter lock
+// (none of the interpreter calls it makes runs Python code, and the garbage collector only
+// runs from the interpreter loop, since 3.12). Taking and dropping a reference per object would
+// cost two calls each through the stable ABI, about a third of the time per element.
 class Encoder {
  public:
   // Appends the JSON text of `value`; on false, `failure_` says why and the buffer is garbage.
@@ -98,7 +97,11 @@ bool Encoder::write_str(PyObject* str) {
 }
 
 bool Encoder::encode_int(PyObject* value) {
-  const long long number = PyLong_AsLongLong(value);
+  // The overflow flag says "does not fit in 64 bits" without the interpreter making an
+  // OverflowError only for it to be dropped, and reads multi-digit ints without a byte copy.
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow != 0) [[unlikely]] return refuse(kIntOutOfRange);
   if (number == -1) {
     if (PyObject* pending = PyErr_GetRaisedException()) [[unlikely]] {
       Py_DECREF(pending);
@@ -124,7 +127,6 @@ bool Encoder::encode_float(PyObject* value) {
 bool Encoder::encode_list(PyObject* list, unsigned depth) {
   if (depth >= kMaxDepth) [[unlikely]] return refuse(kDepthRefusal);
   out_.push('[');
-  Ref held = Ref::borrow(list);
   // Py_SIZE is the list's length (what PyList_Size returns) without a call per element.
   const Py_ssize_t start = Py_SIZE(list);
   for (Py_ssize_t i = 0;; ++i) {
@@ -141,7 +143,6 @@ bool Encoder::encode_list(PyObject* list, unsigned depth) {
 bool Encoder::encode_tuple(PyObject* tuple, unsigned depth) {
   if (depth >= kMaxDepth) [[unlikely]] return refuse(kDepthRefusal);
   out_.push('[');
-  Ref held = Ref::borrow(tuple);
   const Py_ssize_t size = Py_SIZE(tuple);
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* element = PyTuple_GetItem(tuple, i);
@@ -155,7 +156,6 @@ bool Encoder::encode_tuple(PyObject* tuple, unsigned depth) {
 bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
   if (depth >= kMaxDepth) [[unlikely]] return refuse(kDepthRefusal);
   out_.push('{');
-  Ref held = Ref::borrow(dict);
   const Py_ssize_t expected = PyDict_Size(dict);
   Py_ssize_t remaining = expected;
   Py_ssize_t position = 0;

@@ -138,10 +138,63 @@ inline void write_digits(char* dst, std::uint64_t value, int length) noexcept {
   }
 }
 
+inline void write_pair(char* dst, std::uint32_t value) noexcept {
+  std::memcpy(dst, &kDigitPairs[static_cast<std::size_t>(value) * 2], 2);
+}
+
+// Exactly four digits of a value below 10^4, and exactly eight of one below 10^8: the pairs are
+// computed independently of each other, not in one chain of divisions.
+inline void write_4_digits(char* dst, std::uint32_t value) noexcept {
+  write_pair(dst, value / 100);
+  write_pair(dst + 2, value % 100);
+}
+
+inline void write_8_digits(char* dst, std::uint32_t value) noexcept {
+  write_4_digits(dst, value / 10000);
+  write_4_digits(dst + 4, value % 10000);
+}
+
+// The digits of a value below 10^4, with no leading zeros.
+inline char* write_up_to_4(char* dst, std::uint32_t value) noexcept {
+  if (value < 10) {
+    *dst = static_cast<char>('0' + value);
+    return dst + 1;
+  }
+  if (value < 100) {
+    write_pair(dst, value);
+    return dst + 2;
+  }
+  if (value < 1000) {
+    *dst = static_cast<char>('0' + value / 100);
+    write_pair(dst + 1, value % 100);
+    return dst + 3;
+  }
+  write_4_digits(dst, value);
+  return dst + 4;
+}
+
+inline char* write_up_to_8(char* dst, std::uint32_t value) noexcept {
+  if (value < 10000) return write_up_to_4(dst, value);
+  dst = write_up_to_4(dst, value / 10000);
+  write_4_digits(dst, value % 10000);
+  return dst + 4;
+}
+
+// The decimal digits of `value`, with no leading zeros (0 is "0").
 inline char* write_unsigned(char* dst, std::uint64_t value) noexcept {
-  const int length = decimal_length(value);
-  write_digits(dst, value, length);
-  return dst + length;
+  constexpr std::uint64_t kTenTo8 = 100000000;
+  if (value < kTenTo8) return write_up_to_8(dst, static_cast<std::uint32_t>(value));
+  const std::uint64_t high = value / kTenTo8;
+  const auto low = static_cast<std::uint32_t>(value % kTenTo8);
+  if (high < kTenTo8) {
+    dst = write_up_to_8(dst, static_cast<std::uint32_t>(high));
+  } else {
+    dst = write_up_to_4(dst, static_cast<std::uint32_t>(high / kTenTo8));
+    write_8_digits(dst, static_cast<std::uint32_t>(high % kTenTo8));
+    dst += 8;
+  }
+  write_8_digits(dst, low);
+  return dst + 8;
 }
 
 constexpr std::uint64_t kSignBit = 0x8000000000000000ULL;
