@@ -5,10 +5,58 @@
 #include "json/scalars.hpp"
 #include "ref.hpp"
 
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 namespace quoril::json {
 namespace {
+
+// The written text of recent dict keys, by object: documents repeat the same key objects (a
+// decoder shares them, classes and literals intern them), and a hit replaces an interpreter
+// call and an escape scan with one copy. An address identifies its key for the whole call,
+// since no object is freed while the walk runs (see below).
+class KeyCache {
+ public:
+  static constexpr std::size_t kLongestText = 48;  // quotes included
+
+  // The cached text of `key`, or null.
+  const char* find(PyObject* key, std::size_t& length) const noexcept {
+    const Slot& slot = slots_[slot_index(key)];
+    if (slot.key != key) return nullptr;
+    length = slot.length;
+    return text_ + slot.offset;
+  }
+
+  void insert(PyObject* key, const char* text, std::size_t length) noexcept {
+    if (length > kLongestText || used_ + length > kTextCapacity) return;
+    std::memcpy(text_ + used_, text, length);
+    slots_[slot_index(key)] = Slot{key, static_cast<std::uint32_t>(used_),
+                                   static_cast<std::uint32_t>(length)};
+    used_ += length;
+  }
+
+ private:
+  static constexpr std::size_t kSlotBits = 8;
+  // Room past the last text, so that a hit can be copied as one fixed-size block.
+  static constexpr std::size_t kTextCapacity = 8192;
+
+  struct Slot {
+    PyObject* key;
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+
+  static std::size_t slot_index(PyObject* key) noexcept {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) *
+                                     0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+  }
+
+  Slot slots_[std::size_t{1} << kSlotBits] = {};
+  std::size_t used_ = 0;
+  char text_[kTextCapacity + kLongestText];
+};
 
 // References: the walk reads every container, element, key and item as borrowed. The caller
 // holds the value for the whole call and each container holds its contents, and nothing in the
@@ -53,6 +101,7 @@ class Encoder {
   bool encode_dict(PyObject* dict, unsigned depth);
   // Write the UTF-8 form of a str (value or key); false with the failure set if it has none.
   bool write_str(PyObject* str);
+  bool write_key(PyObject* key);
 
   [[gnu::cold, gnu::noinline]] bool refuse(const char* message) {
     failure_.emplace(Failure::type_error(message));
@@ -63,8 +112,13 @@ class Encoder {
     return false;
   }
 
+  // Made once a call has written enough keys for it to pay.
+  static constexpr unsigned kKeysBeforeCache = 64;
+
   OutputBuffer out_;
   std::optional<Failure> failure_;
+  std::unique_ptr<KeyCache> key_cache_;
+  unsigned keys_written_ = 0;
 };
 
 constexpr unsigned long kStrFlag = Py_TPFLAGS_UNICODE_SUBCLASS;
@@ -93,6 +147,24 @@ bool Encoder::write_str(PyObject* str) {
   const char* text = PyUnicode_AsUTF8AndSize(str, &length);
   if (text == nullptr) [[unlikely]] return fail_with_pending();
   write_json_string(out_, text, static_cast<std::size_t>(length));
+  return true;
+}
+
+bool Encoder::write_key(PyObject* key) {
+  if (key_cache_) {
+    std::size_t length = 0;
+    if (const char* text = key_cache_->find(key, length)) {
+      out_.reserve(KeyCache::kLongestText);
+      std::memcpy(out_.cursor(), text, KeyCache::kLongestText);
+      out_.advance(length);
+      return true;
+    }
+  } else if (++keys_written_ == kKeysBeforeCache) {
+    key_cache_ = std::make_unique<KeyCache>();
+  }
+  const std::size_t start = out_.size();
+  if (!write_str(key)) return false;
+  if (key_cache_) key_cache_->insert(key, out_.data() + start, out_.size() - start);
   return true;
 }
 
@@ -173,11 +245,8 @@ bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
         (PyType_GetFlags(Py_TYPE(key)) & kStrFlag) == 0) [[unlikely]] {
       return refuse(kKeyNotStr);
     }
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &length);
-    if (text == nullptr) [[unlikely]] return fail_with_pending();
     if (!first) out_.push(',');
-    write_json_string(out_, text, static_cast<std::size_t>(length));
+    if (!write_key(key)) return false;
     out_.push(':');
     if (!encode_value(item, depth + 1)) return false;
     first = false;
