@@ -458,6 +458,7 @@ def save_png(rows: list[Row], contenders: list[Contender]) -> str | None:
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        import matplotlib.ticker
     except ImportError:
         return None
     shown = [c for c in contenders if c.shown and c.name != "json_dumps"]
@@ -465,14 +466,16 @@ def save_png(rows: list[Row], contenders: list[Contender]) -> str | None:
     figure, axes = plt.subplots(figsize=(10, 0.6 * len(rows) * len(shown) / 3 + 2))
     height = 0.8 / len(shown)
     for k, c in enumerate(shown):
-        ys = [i + k * height for i in range(len(rows))]
-        ratios = [row.ratio(c.name) or 0.0 for row in rows]
-        axes.barh(ys, ratios, height=height, label=c.name)
+        bars = [(i + k * height, row.ratio(c.name)) for i, row in enumerate(rows)]
+        bars = [(y, ratio) for y, ratio in bars if ratio is not None]
+        axes.barh([y for y, _ in bars], [ratio for _, ratio in bars], height=height, label=c.name)
     axes.axvline(1.0, color="black", linewidth=0.8)
+    axes.axvline(JSON_DUMPS_TARGET, color="grey", linestyle="--", linewidth=0.8)
     axes.set_xscale("log")
+    axes.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda x, _: f"{x:g}x"))
     axes.set_yticks([i + 0.4 - height / 2 for i in range(len(rows))], [row.name for row in rows])
     axes.invert_yaxis()
-    axes.set_xlabel("contender time / json_dumps time (higher: json_dumps faster)")
+    axes.set_xlabel("contender time / json_dumps time (higher: json_dumps faster; dashed: json.dumps target)")
     axes.legend()
     figure.tight_layout()
     RESULTS_DIR.mkdir(exist_ok=True)
@@ -556,6 +559,9 @@ def main(argv: list[str] | None = None) -> int:
         print("n/c = not comparable: output differs from json_dumps's on that payload, so it is not timed there.", file=out)
         for i, text in enumerate(footnotes, 1):
             print(f"  [{i}] {text}", file=out)
+    absent = [c for c in contenders if c.shown and not c.available]
+    if absent:
+        print("absent = " + "; ".join(f"{c.name}: {c.absent_reason}" for c in absent), file=out)
     if not corpora:
         print(f"(corpora rows absent: {CORPUS_DIR} not found)", file=out)
 
