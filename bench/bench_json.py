@@ -25,7 +25,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import payloads  # noqa: E402
+import payloads
 
 CORPUS_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "bench-data"
 CORPORA = ["twitter", "citm_catalog", "canada", "github"]
@@ -33,7 +33,14 @@ RESULTS_DIR = Path(__file__).resolve().parent / "results"
 
 # Targets: the least ratio (contender time / json_dumps time) that counts as met.
 JSON_DUMPS_TARGET = 6.0
-ORJSON_PARITY_ROWS = {"twitter", "citm_catalog", "github", "small-object", "twitter-like", "catalog-like"}
+ORJSON_PARITY_ROWS = {
+    "twitter",
+    "citm_catalog",
+    "github",
+    "small-object",
+    "twitter-like",
+    "catalog-like",
+}
 ORJSON_FLOAT_ROWS = {"canada", "geometry-like"}
 ORJSON_FLOAT_TARGET = 1 / 1.5
 # Rows whose strings are mostly non-ASCII enough for the UTF-8 cache to matter: they get a
@@ -82,7 +89,8 @@ def _make_timer(expr: str):
     import itertools
 
     namespace = {"_clock": time.perf_counter, "_repeat": itertools.repeat}
-    exec(compile(source, f"<timer {expr}>", "exec"), namespace)
+    # The expression is one of the fixed contender templates above, never outside input.
+    exec(compile(source, f"<timer {expr}>", "exec"), namespace)  # noqa: S102
     return namespace["timer"]
 
 
@@ -92,7 +100,9 @@ def _load_contenders() -> list[Contender]:
             function = loader()
             contender = Contender(name, expr, function, shown=shown)
         except ImportError as error:
-            contender = Contender(name, expr, None, f"not installed ({error.name or error})", shown=shown)
+            contender = Contender(
+                name, expr, None, f"not installed ({error.name or error})", shown=shown
+            )
         contender.timer = _make_timer(expr)
         return contender
 
@@ -123,7 +133,9 @@ def _load_contenders() -> list[Contender]:
 
     return [
         attempt("json_dumps", "f(v)", accel),
-        attempt("json.dumps", 'f(v, ensure_ascii=False, separators=(",", ":"))', lambda: json.dumps),
+        attempt(
+            "json.dumps", 'f(v, ensure_ascii=False, separators=(",", ":"))', lambda: json.dumps
+        ),
         attempt("orjson", "f(v).decode()", orjson_dumps),
         attempt("msgspec", "f(v).decode()", msgspec_encode),
         attempt("ujson", "f(v, ensure_ascii=False)", ujson_dumps),
@@ -162,7 +174,9 @@ def _difference(expected: str, actual: object) -> str:
         return "escapes non-ASCII as \\uXXXX"
     if index < len(actual) and actual[index] in " \n":
         return "writes whitespace"
-    if index < len(expected) and (expected[index] in "0123456789.-eE" or actual[index : index + 1] in "0123456789.-eE"):
+    if index < len(expected) and (
+        expected[index] in "0123456789.-eE" or actual[index : index + 1] in "0123456789.-eE"
+    ):
         ours, theirs = _number_at(expected, index), _number_at(actual, index)
         return f"float text: {theirs} for {ours}"
     return f"text differs at char {index}: {actual[max(0, index - 8) : index + 8]!r}"
@@ -194,7 +208,9 @@ def _calibrate(contender: Contender, value: object, seconds: float) -> int:
         n *= 2
 
 
-def time_batches(contenders: list[Contender], value: object, settings: Settings, rng: random.Random) -> dict[str, Timing]:
+def time_batches(
+    contenders: list[Contender], value: object, settings: Settings, rng: random.Random
+) -> dict[str, Timing]:
     """Interleaved rounds: each round runs one batch of every contender, in a shuffled order."""
     counts = {c.name: _calibrate(c, value, settings.batch_seconds) for c in contenders}
     timings = {c.name: Timing() for c in contenders}
@@ -207,7 +223,9 @@ def time_batches(contenders: list[Contender], value: object, settings: Settings,
     return timings
 
 
-def time_fresh(contenders: list[Contender], text: str, settings: Settings, rng: random.Random) -> tuple[dict[str, Timing], Timing]:
+def time_fresh(
+    contenders: list[Contender], text: str, settings: Settings, rng: random.Random
+) -> tuple[dict[str, Timing], Timing]:
     """Single calls, each on a copy rebuilt with json.loads outside the timed region, so that no
     str has its UTF-8 form cached yet. Also times json_dumps's second call on the same copy."""
     timings = {c.name: Timing() for c in contenders}
@@ -260,7 +278,9 @@ def target_for(row: Row, contender: str) -> float | None:
     return None
 
 
-def _comparable(contenders: list[Contender], value: object, reference: str) -> tuple[list[Contender], dict[str, str]]:
+def _comparable(
+    contenders: list[Contender], value: object, reference: str
+) -> tuple[list[Contender], dict[str, str]]:
     timed, skipped = [], {}
     for c in contenders:
         if not c.available:
@@ -271,7 +291,7 @@ def _comparable(contenders: list[Contender], value: object, reference: str) -> t
             continue
         try:
             output = _call(c, value)
-        except Exception as error:  # a contender that refuses the payload
+        except Exception as error:  # noqa: BLE001 - any refusal just means "not comparable"
             skipped[c.name] = f"raises {type(error).__name__}: {error}"
             continue
         if output != reference:
@@ -281,11 +301,13 @@ def _comparable(contenders: list[Contender], value: object, reference: str) -> t
     return timed, skipped
 
 
-def measure_row(name: str, value: object, contenders: list[Contender], settings: Settings, rng: random.Random) -> tuple[Row, list[Contender]]:
+def measure_row(
+    name: str, value: object, contenders: list[Contender], settings: Settings, rng: random.Random
+) -> tuple[Row, list[Contender]]:
     accel = contenders[0]
     try:
         reference = accel.function(value)
-    except Exception as error:
+    except Exception as error:  # noqa: BLE001 - a refusal is reported in the row
         return Row(name, 0, refused=f"{type(error).__name__}: {error}"), []
     row = Row(name, len(reference.encode()))
     timed, row.skipped = _comparable(contenders, value, reference)
@@ -298,7 +320,9 @@ def measure_row(name: str, value: object, contenders: list[Contender], settings:
     return row, timed
 
 
-def measure_fresh_row(base: Row, value: object, timed: list[Contender], settings: Settings, rng: random.Random) -> Row:
+def measure_fresh_row(
+    base: Row, value: object, timed: list[Contender], settings: Settings, rng: random.Random
+) -> Row:
     text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
     row = Row(f"{base.name} (fresh strings)", base.size, skipped=dict(base.skipped), base=base.name)
     gc.collect()
@@ -319,7 +343,9 @@ class FloatCost:
     flat_ints: dict[str, float]  # contender -> seconds per element, list of as many small ints
 
 
-def measure_float_cost(row: Row, value: object, contenders: list[Contender], settings: Settings, rng: random.Random) -> FloatCost:
+def measure_float_cost(
+    row: Row, value: object, contenders: list[Contender], settings: Settings, rng: random.Random
+) -> FloatCost:
     floats = list(payloads.iter_floats(value))
     ints = [i % 100 for i in range(len(floats))]
     accel = contenders[0]
@@ -374,7 +400,9 @@ def _format_size(size: int) -> str:
     return f"{size} B"
 
 
-def render_table(rows: list[Row], contenders: list[Contender]) -> tuple[list[str], list[str], list[tuple[str, str, float, float]]]:
+def render_table(
+    rows: list[Row], contenders: list[Contender]
+) -> tuple[list[str], list[str], list[tuple[str, str, float, float]]]:
     """Table lines, footnotes, and the (row, contender, ratio, target) of every target checked."""
     ok, bad, _ = _marks()
     shown = [c for c in contenders if c.shown and c.name != "json_dumps"]
@@ -390,7 +418,10 @@ def render_table(rows: list[Row], contenders: list[Contender]) -> tuple[list[str
     body: list[list[str]] = []
     for row in rows:
         if row.refused:
-            body.append([row.name, "", "refused " + note("json_dumps refuses it: " + row.refused)] + [""] * len(shown))
+            body.append(
+                [row.name, "", "refused " + note("json_dumps refuses it: " + row.refused)]
+                + [""] * len(shown)
+            )
             continue
         accel = row.timings["json_dumps"]
         spread = accel.median / accel.best - 1
@@ -398,7 +429,9 @@ def render_table(rows: list[Row], contenders: list[Contender]) -> tuple[list[str
         for c in shown:
             if c.name in row.skipped:
                 reason = row.skipped[c.name]
-                cells.append("absent" if reason == "absent" else "n/c " + note(f"{c.name}: {reason}"))
+                cells.append(
+                    "absent" if reason == "absent" else "n/c " + note(f"{c.name}: {reason}")
+                )
                 continue
             ratio = row.ratio(c.name)
             if ratio is None:
@@ -430,7 +463,11 @@ def render_chart(rows: list[Row], contenders: list[Contender]) -> list[str]:
     label = max(len(c.name) for c in shown) + 2
     lines = [
         "Ratio chart (log scale, one step = 2x; right of '|': json_dumps faster)",
-        " " * label + "1/4x".ljust(per_doubling * left) + "1x" + " " * (per_doubling * right - 4) + f"{2 ** right}x",
+        " " * label
+        + "1/4x".ljust(per_doubling * left)
+        + "1x"
+        + " " * (per_doubling * right - 4)
+        + f"{2**right}x",
     ]
     for row in rows:
         if row.refused:
@@ -440,7 +477,11 @@ def render_chart(rows: list[Row], contenders: list[Contender]) -> list[str]:
             ratio = row.ratio(c.name)
             if ratio is None:
                 reason = row.skipped.get(c.name, "not timed")
-                lines.append(f"  {c.name:<{label - 2}}" + " " * (per_doubling * left) + f"|  ({'absent' if reason == 'absent' else 'not comparable'})")
+                lines.append(
+                    f"  {c.name:<{label - 2}}"
+                    + " " * (per_doubling * left)
+                    + f"|  ({'absent' if reason == 'absent' else 'not comparable'})"
+                )
                 continue
             steps = round(math.log2(ratio) * per_doubling)
             steps = max(-per_doubling * left, min(per_doubling * right, steps))
@@ -448,7 +489,9 @@ def render_chart(rows: list[Row], contenders: list[Contender]) -> list[str]:
                 bar = " " * (per_doubling * left) + "|" + block * steps
             else:
                 bar = " " * (per_doubling * left + steps) + block * (-steps) + "|"
-            lines.append(f"  {c.name:<{label - 2}}{bar.ljust(per_doubling * (left + right) + 2)} {ratio:.2f}x")
+            lines.append(
+                f"  {c.name:<{label - 2}}{bar.ljust(per_doubling * (left + right) + 2)} {ratio:.2f}x"
+            )
     return lines
 
 
@@ -475,7 +518,9 @@ def save_png(rows: list[Row], contenders: list[Contender]) -> str | None:
     axes.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda x, _: f"{x:g}x"))
     axes.set_yticks([i + 0.4 - height / 2 for i in range(len(rows))], [row.name for row in rows])
     axes.invert_yaxis()
-    axes.set_xlabel("contender time / json_dumps time (higher: json_dumps faster; dashed: json.dumps target)")
+    axes.set_xlabel(
+        "contender time / json_dumps time (higher: json_dumps faster; dashed: json.dumps target)"
+    )
     axes.legend()
     figure.tight_layout()
     RESULTS_DIR.mkdir(exist_ok=True)
@@ -525,7 +570,10 @@ def main(argv: list[str] | None = None) -> int:
 
     contenders = _load_contenders()
     if not contenders[0].available:
-        print("bench_json: quoril_accel is not importable; build it with scripts/bootstrap.sh", file=sys.stderr)
+        print(
+            "bench_json: quoril_accel is not importable; build it with scripts/bootstrap.sh",
+            file=sys.stderr,
+        )
         return 1
     started = time.perf_counter()
     values: dict[str, object] = payloads.generate()
@@ -548,15 +596,24 @@ def main(argv: list[str] | None = None) -> int:
 
     ok, bad, _ = _marks()
     lines, footnotes, checks = render_table(rows, contenders)
-    print("JSON encoding: contender time / json_dumps time per call (higher = json_dumps faster)", file=out)
-    print(f"mode: {'quick' if args.quick else 'full'}; each figure is the best of {settings.rounds} interleaved batches of ~{settings.batch_seconds * 1e3:.0f} ms"
-          f" (fresh-strings rows: best of {settings.fresh_rounds} single calls)", file=out)
-    print("", file=out)
+    print(
+        "JSON encoding: contender time / json_dumps time per call (higher = json_dumps faster)",
+        file=out,
+    )
+    print(
+        f"mode: {'quick' if args.quick else 'full'}; each figure is the best of {settings.rounds} interleaved batches of ~{settings.batch_seconds * 1e3:.0f} ms"
+        f" (fresh-strings rows: best of {settings.fresh_rounds} single calls)",
+        file=out,
+    )
+    print(file=out)
     for text in lines:
         print(text, file=out)
-    print("", file=out)
+    print(file=out)
     if footnotes:
-        print("n/c = not comparable: output differs from json_dumps's on that payload, so it is not timed there.", file=out)
+        print(
+            "n/c = not comparable: output differs from json_dumps's on that payload, so it is not timed there.",
+            file=out,
+        )
         for i, text in enumerate(footnotes, 1):
             print(f"  [{i}] {text}", file=out)
     absent = [c for c in contenders if c.shown and not c.available]
@@ -566,66 +623,107 @@ def main(argv: list[str] | None = None) -> int:
         print(f"(corpora rows absent: {CORPUS_DIR} not found)", file=out)
 
     missed = [check for check in checks if check[2] < check[3]]
-    print("", file=out)
-    print(f"Targets ({ok} met, {bad} missed): json.dumps >= {JSON_DUMPS_TARGET:g}x on every payload; orjson >= 1.00x on twitter,"
-          f" citm_catalog, github and small-object; orjson >= {ORJSON_FLOAT_TARGET:.2f}x (json_dumps within 1.5x) on canada.", file=out)
-    print("  Synthetic analogs carry their corpus's target (twitter-like, catalog-like: parity; geometry-like: 1.5x);"
-          " fresh-strings rows carry their base row's.", file=out)
-    print(f"  {len(checks) - len(missed)} of {len(checks)} met." + ("" if not missed else " Missed: " + "; ".join(
-        f"{r} vs {c} {ratio:.2f}x < {target:.2f}x" for r, c, ratio, target in missed)), file=out)
+    print(file=out)
+    print(
+        f"Targets ({ok} met, {bad} missed): json.dumps >= {JSON_DUMPS_TARGET:g}x on every payload; orjson >= 1.00x on twitter,"
+        f" citm_catalog, github and small-object; orjson >= {ORJSON_FLOAT_TARGET:.2f}x (json_dumps within 1.5x) on canada.",
+        file=out,
+    )
+    print(
+        "  Synthetic analogs carry their corpus's target (twitter-like, catalog-like: parity; geometry-like: 1.5x);"
+        " fresh-strings rows carry their base row's.",
+        file=out,
+    )
+    print(
+        f"  {len(checks) - len(missed)} of {len(checks)} met."
+        + (
+            ""
+            if not missed
+            else " Missed: "
+            + "; ".join(
+                f"{r} vs {c} {ratio:.2f}x < {target:.2f}x" for r, c, ratio, target in missed
+            )
+        ),
+        file=out,
+    )
 
     if float_costs:
-        print("", file=out)
-        print("Float writer cost (json_dumps, ns per element; orjson in brackets for reference):", file=out)
+        print(file=out)
+        print(
+            "Float writer cost (json_dumps, ns per element; orjson in brackets for reference):",
+            file=out,
+        )
         for cost in float_costs:
             floats = cost.flat_floats.get("json_dumps")
             ints = cost.flat_ints.get("json_dumps")
             ref_f = cost.flat_floats.get("orjson")
             ref_i = cost.flat_ints.get("orjson")
-            bracket = lambda x: f" [{x * 1e9:.1f}]" if x is not None else ""  # noqa: E731
-            print(f"  {cost.name}: {cost.floats} floats; whole payload {cost.per_float_in_payload * 1e9:.1f} ns/float;"
-                  f" flat list of the same floats {floats * 1e9:.1f}{bracket(ref_f)};"
-                  f" flat list of as many small ints {ints * 1e9:.1f}{bracket(ref_i)};"
-                  f" float text over int: ~{(floats - ints) * 1e9:.1f} ns", file=out)
+            bracket = lambda x: f" [{x * 1e9:.1f}]" if x is not None else ""
+            print(
+                f"  {cost.name}: {cost.floats} floats; whole payload {cost.per_float_in_payload * 1e9:.1f} ns/float;"
+                f" flat list of the same floats {floats * 1e9:.1f}{bracket(ref_f)};"
+                f" flat list of as many small ints {ints * 1e9:.1f}{bracket(ref_i)};"
+                f" float text over int: ~{(floats - ints) * 1e9:.1f} ns",
+                file=out,
+            )
 
-    print("", file=out)
+    print(file=out)
     print("Caveats:", file=out)
-    print(f"  - Machine: {_cpu()}, {platform.system()} {platform.release()}; Python {platform.python_version()}; {_versions(contenders)}."
-          " Ratios are what this machine showed in this run; absolute times are context, not results."
-          " '±' is json_dumps's median over its best: the run's noise. A shared or virtual machine"
-          " can move ratios by several percent between runs.", file=out)
-    print("  - orjson and msgspec return bytes; their time includes the .decode() to str that json_dumps's"
-          " callers would otherwise need.", end="", file=out)
+    print(
+        f"  - Machine: {_cpu()}, {platform.system()} {platform.release()}; Python {platform.python_version()}; {_versions(contenders)}."
+        " Ratios are what this machine showed in this run; absolute times are context, not results."
+        " '±' is json_dumps's median over its best: the run's noise. A shared or virtual machine"
+        " can move ratios by several percent between runs.",
+        file=out,
+    )
+    print(
+        "  - orjson and msgspec return bytes; their time includes the .decode() to str that json_dumps's"
+        " callers would otherwise need.",
+        end="",
+        file=out,
+    )
     decode_shares = [
         1 - row.timings["orjson bytes"].best / row.timings["orjson"].best
         for row in rows
         if "orjson bytes" in row.timings and "orjson" in row.timings and not row.base
     ]
     if decode_shares:
-        print(f" That decode is {min(decode_shares):.0%}-{max(decode_shares):.0%} of orjson's time here.", file=out)
+        print(
+            f" That decode is {min(decode_shares):.0%}-{max(decode_shares):.0%} of orjson's time here.",
+            file=out,
+        )
     else:
-        print("", file=out)
+        print(file=out)
     for row in rows:
         if row.second_call is not None and "json_dumps" in row.timings:
             first = row.timings["json_dumps"].best
             again = row.second_call.best
             base = next((r for r in rows if r.name == row.base), None)
             cached = base.timings["json_dumps"].best if base else again
-            print(f"  - UTF-8 cache ({row.base}): CPython keeps the UTF-8 form of a non-ASCII str once"
-                  " PyUnicode_AsUTF8AndSize has made it, so repeated calls on the same objects skip that"
-                  f" encoding. json_dumps on fresh strings: {_format_time(first)}; second call on the same"
-                  f" copy: {_format_time(again)}; batched (cached) row: {_format_time(cached)}: the cache"
-                  f" saves {1 - again / first:.0%} of a first call. The fresh-strings row times every"
-                  " contender that way (single calls on a just-built copy, copy made outside the timed"
-                  " region); the cache also costs memory, kept by each str.", file=out)
-    print(f"  - Each call runs in a compiled loop like timeit's; the loop around a do-nothing builtin costs"
-          f" {floor * 1e9:.0f} ns per call, included in every contender's figure (it matters only for"
-          " small-object). The garbage collector is off while timing.", file=out)
-    print(f"  - Synthetic payloads are generated from fixed seeds (bench/payloads.py); corpora are read from"
-          f" {CORPUS_DIR} when present. Total run time {elapsed:.0f} s.", file=out)
+            print(
+                f"  - UTF-8 cache ({row.base}): CPython keeps the UTF-8 form of a non-ASCII str once"
+                " PyUnicode_AsUTF8AndSize has made it, so repeated calls on the same objects skip that"
+                f" encoding. json_dumps on fresh strings: {_format_time(first)}; second call on the same"
+                f" copy: {_format_time(again)}; batched (cached) row: {_format_time(cached)}: the cache"
+                f" saves {1 - again / first:.0%} of a first call. The fresh-strings row times every"
+                " contender that way (single calls on a just-built copy, copy made outside the timed"
+                " region); the cache also costs memory, kept by each str.",
+                file=out,
+            )
+    print(
+        f"  - Each call runs in a compiled loop like timeit's; the loop around a do-nothing builtin costs"
+        f" {floor * 1e9:.0f} ns per call, included in every contender's figure (it matters only for"
+        " small-object). The garbage collector is off while timing.",
+        file=out,
+    )
+    print(
+        f"  - Synthetic payloads are generated from fixed seeds (bench/payloads.py); corpora are read from"
+        f" {CORPUS_DIR} when present. Total run time {elapsed:.0f} s.",
+        file=out,
+    )
 
     if args.chart:
-        print("", file=out)
+        print(file=out)
         for text in render_chart(rows, contenders):
             print(text, file=out)
         png = save_png(rows, contenders)

@@ -38,13 +38,54 @@ _KANJI = (
     "確認返信質問回答意見感想理由方法問題解決必要重要簡単複雑普通特別自由平和世界地球宇宙"
 )
 _EMOJI = [chr(c) for c in range(0x1F600, 0x1F64F)] + [
-    "\u2764", "\u2728", "\u2b50", "\U0001F389", "\U0001F338", "\U0001F363", "\U0001F44D",
-    "\U0001F525", "\U0001F4F7", "\u2600", "\u2614", "\U0001F3B5", "\U0001F60D",
+    "\u2764",
+    "\u2728",
+    "\u2b50",
+    "\U0001f389",
+    "\U0001f338",
+    "\U0001f363",
+    "\U0001f44d",
+    "\U0001f525",
+    "\U0001f4f7",
+    "\u2600",
+    "\u2614",
+    "\U0001f3b5",
+    "\U0001f60d",
 ]
-_ASCII_WORDS = (
-    "RT new live now today free check this out wow lol omg yes no best love music game "
-    "photo news update open event tokyo osaka japan anime manga cafe ramen sushi train"
-).split()
+_ASCII_WORDS = [
+    "RT",
+    "new",
+    "live",
+    "now",
+    "today",
+    "free",
+    "check",
+    "this",
+    "out",
+    "wow",
+    "lol",
+    "omg",
+    "yes",
+    "no",
+    "best",
+    "love",
+    "music",
+    "game",
+    "photo",
+    "news",
+    "update",
+    "open",
+    "event",
+    "tokyo",
+    "osaka",
+    "japan",
+    "anime",
+    "manga",
+    "cafe",
+    "ramen",
+    "sushi",
+    "train",
+]
 _FIRST_NAMES = ["Aoi", "Haruto", "Yui", "Sota", "Rin", "Kaito", "Mei", "Yuto", "Hina", "Ren"]
 _TIME_ZONES = ["Tokyo", "Osaka", "Sapporo", "Irkutsk", "Hawaii", "Seoul", None]
 _SOURCES = [
@@ -83,19 +124,25 @@ def _japanese(rng: random.Random, length: int) -> str:
 
 
 def _screen_name(rng: random.Random) -> str:
-    name = rng.choice(_FIRST_NAMES).lower() + "_" + "".join(rng.choices("abcdefghijkmnpqrstuvwxyz", k=4))
+    name = (
+        rng.choice(_FIRST_NAMES).lower()
+        + "_"
+        + "".join(rng.choices("abcdefghijkmnpqrstuvwxyz", k=4))
+    )
     return name + str(rng.randint(0, 999))
 
 
 def _created_at(rng: random.Random) -> str:
-    return "%s %s %02d %02d:%02d:%02d +0000 %d" % (
-        rng.choice(_WEEKDAYS), rng.choice(_MONTHS), rng.randint(1, 28), rng.randint(0, 23),
-        rng.randint(0, 59), rng.randint(0, 59), rng.randint(2008, 2014),
+    weekday, month = rng.choice(_WEEKDAYS), rng.choice(_MONTHS)
+    day, hour, minute, second = (
+        rng.randint(*bounds) for bounds in ((1, 28), (0, 23), (0, 59), (0, 59))
     )
+    year = rng.randint(2008, 2014)
+    return f"{weekday} {month} {day:02d} {hour:02d}:{minute:02d}:{second:02d} +0000 {year}"
 
 
 def _color(rng: random.Random) -> str:
-    return "%06X" % rng.randrange(1 << 24)
+    return f"{rng.randrange(1 << 24):06X}"
 
 
 def _user(rng: random.Random) -> dict:
@@ -109,7 +156,9 @@ def _user(rng: random.Random) -> dict:
         "screen_name": screen_name,
         "location": _japanese(rng, rng.randint(0, 8)),
         "description": _japanese(rng, rng.randint(10, 90)),
-        "url": "http://t.co/" + "".join(rng.choices("ABCDEFGHabcdefgh0123456789", k=10)) if has_url else None,
+        "url": "http://t.co/" + "".join(rng.choices("ABCDEFGHabcdefgh0123456789", k=10))
+        if has_url
+        else None,
         "entities": {"description": {"urls": []}},
         "protected": False,
         "followers_count": rng.randint(0, 50_000),
@@ -129,8 +178,9 @@ def _user(rng: random.Random) -> dict:
         "profile_background_color": _color(rng),
         "profile_background_image_url": "http://abs.twimg.com/images/themes/theme1/bg.png",
         "profile_background_tile": rng.random() < 0.2,
-        "profile_image_url": "http://pbs.twimg.com/profile_images/%d/%s_normal.jpeg"
-        % (rng.randrange(10**17, 10**18), "".join(rng.choices("abcdefghijkmnop0123456789", k=8))),
+        "profile_image_url": "http://pbs.twimg.com/profile_images/{}/{}_normal.jpeg".format(
+            rng.randrange(10**17, 10**18), "".join(rng.choices("abcdefghijkmnop0123456789", k=8))
+        ),
         "profile_link_color": _color(rng),
         "profile_sidebar_border_color": _color(rng),
         "profile_sidebar_fill_color": _color(rng),
@@ -154,17 +204,22 @@ def _status(rng: random.Random, depth: int = 0) -> dict:
     mentions = []
     for _ in range(rng.choice([0, 1, 1, 2])):
         mention_id = rng.randrange(10**6, 3 * 10**9)
-        mentions.append({
-            "screen_name": _screen_name(rng),
-            "name": _japanese(rng, rng.randint(2, 8)),
-            "id": mention_id,
-            "id_str": str(mention_id),
-            "indices": sorted(rng.sample(range(140), 2)),
-        })
+        mentions.append(
+            {
+                "screen_name": _screen_name(rng),
+                "name": _japanese(rng, rng.randint(2, 8)),
+                "id": mention_id,
+                "id_str": str(mention_id),
+                "indices": sorted(rng.sample(range(140), 2)),
+            }
+        )
     urls = [
         {
             "url": "http://t.co/" + "".join(rng.choices("ABCDEFGHabcdefgh0123456789", k=10)),
-            "expanded_url": "http://example.jp/" + rng.choice(_ASCII_WORDS) + "/" + str(rng.randint(1, 99999)),
+            "expanded_url": "http://example.jp/"
+            + rng.choice(_ASCII_WORDS)
+            + "/"
+            + str(rng.randint(1, 99999)),
             "display_url": "example.jp/" + rng.choice(_ASCII_WORDS) + "\u2026",
             "indices": sorted(rng.sample(range(140), 2)),
         }
@@ -220,9 +275,9 @@ def twitter_like(seed: int = SEED) -> dict:
             "completed_in": 0.087,
             "max_id": max_id,
             "max_id_str": str(max_id),
-            "next_results": "?max_id=%d&q=%%E4%%B8%%80&count=100&include_entities=1" % max_id,
+            "next_results": f"?max_id={max_id}&q=%E4%B8%80&count=100&include_entities=1",
             "query": "%E4%B8%80",
-            "refresh_url": "?since_id=%d&q=%%E4%%B8%%80&include_entities=1" % max_id,
+            "refresh_url": f"?since_id={max_id}&q=%E4%B8%80&include_entities=1",
             "count": len(statuses),
             "since_id": 0,
             "since_id_str": "0",
@@ -255,16 +310,22 @@ def catalog_like(seed: int = SEED + 1) -> dict:
     sub_topic_ids = [new_id() for _ in range(20)]
     catalog: dict = {
         "areaNames": {
-            str(area): "%s %s" % (rng.choice(_AREA_WORDS), rng.choice(_AREA_SIDES)) for area in area_ids
+            str(area): f"{rng.choice(_AREA_WORDS)} {rng.choice(_AREA_SIDES)}" for area in area_ids
         },
-        "audienceSubCategoryNames": {str(i): rng.choice(["Abonné", "Public", "Jeune", "Senior"]) for i in sub_category_ids},
+        "audienceSubCategoryNames": {
+            str(i): rng.choice(["Abonné", "Public", "Jeune", "Senior"]) for i in sub_category_ids
+        },
         "blockNames": {},
         "events": {},
         "performances": [],
-        "seatCategoryNames": {str(i): "Catégorie %d" % (n % 9 + 1) for n, i in enumerate(seat_category_ids)},
+        "seatCategoryNames": {
+            str(i): f"Catégorie {n % 9 + 1}" for n, i in enumerate(seat_category_ids)
+        },
         "subTopicNames": {str(i): rng.choice(_EVENT_WORDS) for i in sub_topic_ids},
         "subjectNames": {},
-        "topicNames": {str(i): rng.choice(_EVENT_WORDS) + " " + rng.choice(_EVENT_WORDS) for i in topic_ids},
+        "topicNames": {
+            str(i): rng.choice(_EVENT_WORDS) + " " + rng.choice(_EVENT_WORDS) for i in topic_ids
+        },
         "topicSubTopics": {str(i): rng.sample(sub_topic_ids, rng.randint(1, 4)) for i in topic_ids},
         "venueNames": dict(_VENUES),
     }
@@ -275,8 +336,8 @@ def catalog_like(seed: int = SEED + 1) -> dict:
         event = {
             "description": None,
             "id": event_id,
-            "logo": "/images/UE0AAAAA%08X" % rng.randrange(1 << 32) if rng.random() < 0.4 else None,
-            "name": "%s %s" % (rng.choice(_EVENT_WORDS), rng.choice(_EVENT_WORDS)),
+            "logo": f"/images/UE0AAAAA{rng.randrange(1 << 32):08X}" if rng.random() < 0.4 else None,
+            "name": f"{rng.choice(_EVENT_WORDS)} {rng.choice(_EVENT_WORDS)}",
             "subTopicIds": rng.sample(sub_topic_ids, rng.randint(1, 4)),
             "subjectCode": None,
             "subtitle": None,
@@ -320,7 +381,7 @@ def catalog_like(seed: int = SEED + 1) -> dict:
 
 def _coordinate(rng: random.Random, value: float) -> float:
     """`value` rounded to 6..15 significant digits, as survey data tends to carry."""
-    return float("%.*g" % (rng.randint(6, 15), value))
+    return float(f"{value:.{rng.randint(6, 15)}g}")
 
 
 def geometry_like(seed: int = SEED + 2) -> dict:

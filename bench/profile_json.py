@@ -28,8 +28,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import bench_json  # noqa: E402
-import payloads  # noqa: E402
+import bench_json
+import payloads
 
 
 def load(name: str) -> object:
@@ -68,10 +68,26 @@ def build_with_symbols() -> Path:
     """Builds and installs a copy of the extension with symbols; returns where it is."""
     target = BUILD_DIR / "site"
     subprocess.run(
-        [sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-         "--no-build-isolation", "--no-deps", "--upgrade", "--target", str(target),
-         "-C", "install.strip=false", "-C", f"build-dir={BUILD_DIR / 'build'}",
-         "-C", "cmake.define.CMAKE_CXX_FLAGS=-g", str(Path(__file__).resolve().parents[1])],
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "install",
+            "-q",
+            "--disable-pip-version-check",
+            "--no-build-isolation",
+            "--no-deps",
+            "--upgrade",
+            "--target",
+            str(target),
+            "-C",
+            "install.strip=false",
+            "-C",
+            f"build-dir={BUILD_DIR / 'build'}",
+            "-C",
+            "cmake.define.CMAKE_CXX_FLAGS=-g",
+            str(Path(__file__).resolve().parents[1]),
+        ],
         check=True,
     )
     return target
@@ -84,14 +100,44 @@ def profile(name: str, seconds: float, top: int, env: dict[str, str]) -> None:
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "perf.data")
         subprocess.run(
-            [perf, "record", "-q", "-F", "2999", "-g", "-o", data, "--", sys.executable, __file__,
-             "--loop", name, "--seconds", str(seconds)],
-            check=True, env=env,
+            [
+                perf,
+                "record",
+                "-q",
+                "-F",
+                "2999",
+                "-g",
+                "-o",
+                data,
+                "--",
+                sys.executable,
+                __file__,
+                "--loop",
+                name,
+                "--seconds",
+                str(seconds),
+            ],
+            check=True,
+            env=env,
         )
         report = subprocess.run(
-            [perf, "report", "-i", data, "--stdio", "--no-children", "--sort", "dso,symbol",
-             "-g", "none", "--percent-limit", "0.7"],
-            check=True, capture_output=True, text=True,
+            [
+                perf,
+                "report",
+                "-i",
+                data,
+                "--stdio",
+                "--no-children",
+                "--sort",
+                "dso,symbol",
+                "-g",
+                "none",
+                "--percent-limit",
+                "0.7",
+            ],
+            check=True,
+            capture_output=True,
+            text=True,
         ).stdout
     print(f"== {name}")
     shown = 0
@@ -120,7 +166,9 @@ def main(argv: list[str] | None = None) -> int:
     ]
     env = dict(os.environ)
     if not args.no_build:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(build_with_symbols()), env.get("PYTHONPATH")]))
+        env["PYTHONPATH"] = os.pathsep.join(
+            filter(None, [str(build_with_symbols()), env.get("PYTHONPATH")])
+        )
     for name in names:
         profile(name, args.seconds, args.top, env)
     return 0
