@@ -641,7 +641,7 @@ def main(argv: list[str] | None = None) -> int:
             if not missed
             else " Missed: "
             + "; ".join(
-                f"{r} vs {c} {ratio:.2f}x < {target:.2f}x" for r, c, ratio, target in missed
+                f"{r} vs {c} {ratio:.3f}x < {target:.2f}x" for r, c, ratio, target in missed
             )
         ),
         file=out,
