@@ -1,0 +1,735 @@
+"""JSON benchmark: quoril_accel.json_dumps against the standard library and the fast encoders.
+
+Prints one table: rows are payloads, columns are contenders, each cell the contender's time per
+call divided by json_dumps's (so "json.dumps 8.1x" means json_dumps is 8.1 times faster), with a
+pass/fail mark where a target applies. json_dumps's own time per call is printed small, as
+context only. Every contender's output is compared with json_dumps's before it is timed; a
+contender whose text differs is not timed on that payload and the table says why.
+
+Run through bench/run.py (``make bench``), or alone: ``python bench/bench_json.py [--quick]``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import math
+import platform
+import random
+import statistics
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import payloads
+
+CORPUS_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "bench-data"
+CORPORA = ["twitter", "citm_catalog", "canada", "github"]
+RESULTS_DIR = Path(__file__).resolve().parent / "results"
+
+# Targets: the least ratio (contender time / json_dumps time) that counts as met.
+JSON_DUMPS_TARGET = 6.0
+ORJSON_PARITY_ROWS = {
+    "twitter",
+    "citm_catalog",
+    "github",
+    "small-object",
+    "twitter-like",
+    "catalog-like",
+}
+ORJSON_FLOAT_ROWS = {"canada", "geometry-like"}
+ORJSON_FLOAT_TARGET = 1 / 1.5
+# Rows whose strings are mostly non-ASCII enough for the UTF-8 cache to matter: they get a
+# second row where every timed call sees freshly built str objects.
+FRESH_ROWS = ["twitter-like", "twitter"]
+
+
+@dataclass
+class Settings:
+    rounds: int  # interleaved rounds; each times one batch of every contender
+    batch_seconds: float  # a batch repeats the call until it takes about this long
+    fresh_rounds: int  # single calls on fresh copies, per contender
+
+
+FULL = Settings(rounds=21, batch_seconds=0.02, fresh_rounds=25)
+QUICK = Settings(rounds=5, batch_seconds=0.004, fresh_rounds=5)
+
+
+# --- contenders ---------------------------------------------------------------------------------
+
+
+@dataclass
+class Contender:
+    name: str
+    expr: str  # the timed expression, in terms of `f` (the library function) and `v`
+    function: object = None  # None when the library is not installed
+    absent_reason: str = ""
+    shown: bool = True  # False for the helper measurement of orjson without .decode()
+    timer: object = None
+
+    @property
+    def available(self) -> bool:
+        return self.function is not None
+
+
+def _make_timer(expr: str):
+    """A loop like timeit's: the call is inlined in the loop body, `f` is a fast local."""
+    source = (
+        "def timer(v, n, _f):\n"
+        "    f = _f\n"
+        "    t0 = _clock()\n"
+        "    for _ in _repeat(None, n):\n"
+        f"        {expr}\n"
+        "    return _clock() - t0\n"
+    )
+    import itertools
+
+    namespace = {"_clock": time.perf_counter, "_repeat": itertools.repeat}
+    # The expression is one of the fixed contender templates above, never outside input.
+    exec(compile(source, f"<timer {expr}>", "exec"), namespace)  # noqa: S102
+    return namespace["timer"]
+
+
+def _load_contenders() -> list[Contender]:
+    def attempt(name: str, expr: str, loader, shown: bool = True) -> Contender:
+        try:
+            function = loader()
+            contender = Contender(name, expr, function, shown=shown)
+        except ImportError as error:
+            contender = Contender(
+                name, expr, None, f"not installed ({error.name or error})", shown=shown
+            )
+        contender.timer = _make_timer(expr)
+        return contender
+
+    def accel():
+        import quoril_accel
+
+        return quoril_accel.json_dumps
+
+    def orjson_dumps():
+        import orjson
+
+        return orjson.dumps
+
+    def msgspec_encode():
+        import msgspec.json
+
+        return msgspec.json.encode
+
+    def ujson_dumps():
+        import ujson
+
+        return ujson.dumps
+
+    def ssrjson_dumps():
+        import ssrjson
+
+        return ssrjson.dumps
+
+    return [
+        attempt("json_dumps", "f(v)", accel),
+        attempt(
+            "json.dumps", 'f(v, ensure_ascii=False, separators=(",", ":"))', lambda: json.dumps
+        ),
+        attempt("orjson", "f(v).decode()", orjson_dumps),
+        attempt("msgspec", "f(v).decode()", msgspec_encode),
+        attempt("ujson", "f(v, ensure_ascii=False)", ujson_dumps),
+        attempt("ssrjson", "f(v)", ssrjson_dumps),
+        attempt("orjson bytes", "f(v)", orjson_dumps, shown=False),
+    ]
+
+
+def _call(contender: Contender, value: object) -> str:
+    return eval(contender.expr, {"f": contender.function, "v": value})
+
+
+def _number_at(text: str, index: int) -> str:
+    start = index
+    while start > 0 and text[start - 1] in "0123456789.-+eE":
+        start -= 1
+    end = index
+    while end < len(text) and text[end] in "0123456789.-+eE":
+        end += 1
+    return text[start:end]
+
+
+def _difference(expected: str, actual: object) -> str:
+    """A short reason why `actual` is not json_dumps's text `expected`."""
+    if isinstance(actual, bytes):
+        return "returns bytes"
+    if not isinstance(actual, str):
+        return f"returns {type(actual).__name__}"
+    index = next(
+        (i for i, (a, b) in enumerate(zip(expected, actual)) if a != b),
+        min(len(expected), len(actual)),
+    )
+    if actual[index : index + 2] == "\\/":
+        return "escapes '/' as '\\/'"
+    if actual[index : index + 2] == "\\u" and index < len(expected) and ord(expected[index]) > 0x7F:
+        return "escapes non-ASCII as \\uXXXX"
+    if index < len(actual) and actual[index] in " \n":
+        return "writes whitespace"
+    if index < len(expected) and (
+        expected[index] in "0123456789.-eE" or actual[index : index + 1] in "0123456789.-eE"
+    ):
+        ours, theirs = _number_at(expected, index), _number_at(actual, index)
+        return f"float text: {theirs} for {ours}"
+    return f"text differs at char {index}: {actual[max(0, index - 8) : index + 8]!r}"
+
+
+# --- timing --------------------------------------------------------------------------------------
+
+
+@dataclass
+class Timing:
+    samples: list[float] = field(default_factory=list)  # seconds per call, one per batch
+
+    @property
+    def best(self) -> float:
+        return min(self.samples)
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.samples)
+
+
+def _calibrate(contender: Contender, value: object, seconds: float) -> int:
+    """Calls per batch so that a batch takes about `seconds`; the probing doubles as warm-up."""
+    n = 1
+    while True:
+        elapsed = contender.timer(value, n, contender.function)
+        if elapsed >= seconds / 4 or n >= 1 << 24:
+            return max(1, math.ceil(n * seconds / max(elapsed, 1e-9)))
+        n *= 2
+
+
+def time_batches(
+    contenders: list[Contender], value: object, settings: Settings, rng: random.Random
+) -> dict[str, Timing]:
+    """Interleaved rounds: each round runs one batch of every contender, in a shuffled order."""
+    counts = {c.name: _calibrate(c, value, settings.batch_seconds) for c in contenders}
+    timings = {c.name: Timing() for c in contenders}
+    order = list(contenders)
+    for _ in range(settings.rounds):
+        rng.shuffle(order)
+        for c in order:
+            n = counts[c.name]
+            timings[c.name].samples.append(c.timer(value, n, c.function) / n)
+    return timings
+
+
+def time_fresh(
+    contenders: list[Contender], text: str, settings: Settings, rng: random.Random
+) -> tuple[dict[str, Timing], Timing]:
+    """Single calls, each on a copy rebuilt with json.loads outside the timed region, so that no
+    str has its UTF-8 form cached yet. Also times json_dumps's second call on the same copy."""
+    timings = {c.name: Timing() for c in contenders}
+    second = Timing()
+    order = list(contenders)
+    for c in order:  # warm-up on a throwaway copy
+        c.timer(json.loads(text), 1, c.function)
+    for _ in range(settings.fresh_rounds):
+        rng.shuffle(order)
+        for c in order:
+            copy = json.loads(text)
+            timings[c.name].samples.append(c.timer(copy, 1, c.function))
+            if c.name == "json_dumps":
+                second.samples.append(c.timer(copy, 1, c.function))
+            del copy
+    return timings, second
+
+
+# --- rows ------------------------------------------------------------------------------------------
+
+
+@dataclass
+class Row:
+    name: str
+    size: int  # bytes of compact JSON
+    timings: dict[str, Timing] = field(default_factory=dict)
+    skipped: dict[str, str] = field(default_factory=dict)  # contender -> reason
+    refused: str = ""  # json_dumps refused the payload
+    base: str = ""  # for a fresh-strings row: the row it derives from
+    second_call: Timing | None = None
+
+    def ratio(self, contender: str) -> float | None:
+        if contender not in self.timings or "json_dumps" not in self.timings:
+            return None
+        return self.timings[contender].best / self.timings["json_dumps"].best
+
+    def target_name(self) -> str:
+        return self.base or self.name
+
+
+def target_for(row: Row, contender: str) -> float | None:
+    name = row.target_name()
+    if contender == "json.dumps":
+        return JSON_DUMPS_TARGET
+    if contender == "orjson":
+        if name in ORJSON_PARITY_ROWS:
+            return 1.0
+        if name in ORJSON_FLOAT_ROWS:
+            return ORJSON_FLOAT_TARGET
+    return None
+
+
+def _comparable(
+    contenders: list[Contender], value: object, reference: str
+) -> tuple[list[Contender], dict[str, str]]:
+    timed, skipped = [], {}
+    for c in contenders:
+        if not c.available:
+            skipped[c.name] = "absent"
+            continue
+        if c.name == "orjson bytes":
+            timed.append(c)
+            continue
+        try:
+            output = _call(c, value)
+        except Exception as error:  # noqa: BLE001 - any refusal just means "not comparable"
+            skipped[c.name] = f"raises {type(error).__name__}: {error}"
+            continue
+        if output != reference:
+            skipped[c.name] = _difference(reference, output)
+            continue
+        timed.append(c)
+    return timed, skipped
+
+
+def measure_row(
+    name: str, value: object, contenders: list[Contender], settings: Settings, rng: random.Random
+) -> tuple[Row, list[Contender]]:
+    accel = contenders[0]
+    try:
+        reference = accel.function(value)
+    except Exception as error:  # noqa: BLE001 - a refusal is reported in the row
+        return Row(name, 0, refused=f"{type(error).__name__}: {error}"), []
+    row = Row(name, len(reference.encode()))
+    timed, row.skipped = _comparable(contenders, value, reference)
+    gc.collect()
+    gc.disable()
+    try:
+        row.timings = time_batches(timed, value, settings, rng)
+    finally:
+        gc.enable()
+    return row, timed
+
+
+def measure_fresh_row(
+    base: Row, value: object, timed: list[Contender], settings: Settings, rng: random.Random
+) -> Row:
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    row = Row(f"{base.name} (fresh strings)", base.size, skipped=dict(base.skipped), base=base.name)
+    gc.collect()
+    gc.disable()
+    try:
+        row.timings, row.second_call = time_fresh(timed, text, settings, rng)
+    finally:
+        gc.enable()
+    return row
+
+
+@dataclass
+class FloatCost:
+    name: str
+    floats: int
+    per_float_in_payload: float  # json_dumps time on the payload / number of floats
+    flat_floats: dict[str, float]  # contender -> seconds per element, list of the same floats
+    flat_ints: dict[str, float]  # contender -> seconds per element, list of as many small ints
+
+
+def measure_float_cost(
+    row: Row, value: object, contenders: list[Contender], settings: Settings, rng: random.Random
+) -> FloatCost:
+    floats = list(payloads.iter_floats(value))
+    ints = [i % 100 for i in range(len(floats))]
+    accel = contenders[0]
+    wanted = [c for c in contenders if c.name in ("json_dumps", "orjson") and c.available]
+    result = FloatCost(row.name, len(floats), row.timings["json_dumps"].best / len(floats), {}, {})
+    for flat, into in ((floats, result.flat_floats), (ints, result.flat_ints)):
+        reference = accel.function(flat)
+        timed, _ = _comparable(wanted, flat, reference)
+        gc.collect()
+        gc.disable()
+        try:
+            timings = time_batches(timed, flat, settings, rng)
+        finally:
+            gc.enable()
+        for name, timing in timings.items():
+            into[name] = timing.best / len(flat)
+    return result
+
+
+def loop_floor(settings: Settings) -> float:
+    """Seconds per call of the timing loop around a builtin that does nothing (id)."""
+    timer = _make_timer("f(v)")
+    n = 200_000 if settings is FULL else 50_000
+    return min(timer(None, n, id) / n for _ in range(5))
+
+
+# --- report -------------------------------------------------------------------------------------------
+
+
+def _marks() -> tuple[str, str, str]:
+    encoding = getattr(sys.stdout, "encoding", None) or "ascii"
+    try:
+        "✓✗█".encode(encoding)
+        return "✓", "✗", "█"
+    except (UnicodeEncodeError, LookupError):
+        return "ok", "NO", "#"
+
+
+def _format_time(seconds: float) -> str:
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.2f} ms"
+    if seconds >= 1e-6:
+        return f"{seconds * 1e6:.1f} us"
+    return f"{seconds * 1e9:.0f} ns"
+
+
+def _format_size(size: int) -> str:
+    if size >= 1e6:
+        return f"{size / 1e6:.2f} MB"
+    if size >= 1e3:
+        return f"{size / 1e3:.0f} KB"
+    return f"{size} B"
+
+
+def render_table(
+    rows: list[Row], contenders: list[Contender]
+) -> tuple[list[str], list[str], list[tuple[str, str, float, float]]]:
+    """Table lines, footnotes, and the (row, contender, ratio, target) of every target checked."""
+    ok, bad, _ = _marks()
+    shown = [c for c in contenders if c.shown and c.name != "json_dumps"]
+    footnotes: list[str] = []
+    checks: list[tuple[str, str, float, float]] = []
+
+    def note(text: str) -> str:
+        if text not in footnotes:
+            footnotes.append(text)
+        return f"[{footnotes.index(text) + 1}]"
+
+    header = ["payload", "size", "json_dumps/call"] + [c.name for c in shown]
+    body: list[list[str]] = []
+    for row in rows:
+        if row.refused:
+            body.append(
+                [row.name, "", "refused " + note("json_dumps refuses it: " + row.refused)]
+                + [""] * len(shown)
+            )
+            continue
+        accel = row.timings["json_dumps"]
+        spread = accel.median / accel.best - 1
+        cells = [row.name, _format_size(row.size), f"({_format_time(accel.best)} ±{spread:.0%})"]
+        for c in shown:
+            if c.name in row.skipped:
+                reason = row.skipped[c.name]
+                cells.append(
+                    "absent" if reason == "absent" else "n/c " + note(f"{c.name}: {reason}")
+                )
+                continue
+            ratio = row.ratio(c.name)
+            if ratio is None:
+                cells.append("-")
+                continue
+            target = target_for(row, c.name)
+            mark = ""
+            if target is not None:
+                mark = " " + (ok if ratio >= target else bad)
+                checks.append((row.name, c.name, ratio, target))
+            cells.append(f"{ratio:.2f}x{mark}")
+        body.append(cells)
+    widths = [max(len(line[i]) for line in [header] + body) for i in range(len(header))]
+
+    def line(cells: list[str]) -> str:
+        first = cells[0].ljust(widths[0])
+        rest = [cell.rjust(width) for cell, width in zip(cells[1:], widths[1:])]
+        return "  ".join([first] + rest)
+
+    lines = [line(header), "  ".join("-" * w for w in widths)] + [line(cells) for cells in body]
+    return lines, footnotes, checks
+
+
+def render_chart(rows: list[Row], contenders: list[Contender]) -> list[str]:
+    """Bars of log2(ratio): right of '|' json_dumps is faster, left of it slower."""
+    _, _, block = _marks()
+    per_doubling, left, right = 5, 2, 5
+    shown = [c for c in contenders if c.shown and c.name != "json_dumps"]
+    label = max(len(c.name) for c in shown) + 2
+    lines = [
+        "Ratio chart (log scale, one step = 2x; right of '|': json_dumps faster)",
+        " " * label
+        + "1/4x".ljust(per_doubling * left)
+        + "1x"
+        + " " * (per_doubling * right - 4)
+        + f"{2**right}x",
+    ]
+    for row in rows:
+        if row.refused:
+            continue
+        lines.append(row.name)
+        for c in shown:
+            ratio = row.ratio(c.name)
+            if ratio is None:
+                reason = row.skipped.get(c.name, "not timed")
+                lines.append(
+                    f"  {c.name:<{label - 2}}"
+                    + " " * (per_doubling * left)
+                    + f"|  ({'absent' if reason == 'absent' else 'not comparable'})"
+                )
+                continue
+            steps = round(math.log2(ratio) * per_doubling)
+            steps = max(-per_doubling * left, min(per_doubling * right, steps))
+            if steps >= 0:
+                bar = " " * (per_doubling * left) + "|" + block * steps
+            else:
+                bar = " " * (per_doubling * left + steps) + block * (-steps) + "|"
+            lines.append(
+                f"  {c.name:<{label - 2}}{bar.ljust(per_doubling * (left + right) + 2)} {ratio:.2f}x"
+            )
+    return lines
+
+
+def save_png(rows: list[Row], contenders: list[Contender]) -> str | None:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        import matplotlib.ticker
+    except ImportError:
+        return None
+    shown = [c for c in contenders if c.shown and c.name != "json_dumps"]
+    rows = [row for row in rows if not row.refused]
+    figure, axes = plt.subplots(figsize=(10, 0.6 * len(rows) * len(shown) / 3 + 2))
+    height = 0.8 / len(shown)
+    for k, c in enumerate(shown):
+        bars = [(i + k * height, row.ratio(c.name)) for i, row in enumerate(rows)]
+        bars = [(y, ratio) for y, ratio in bars if ratio is not None]
+        axes.barh([y for y, _ in bars], [ratio for _, ratio in bars], height=height, label=c.name)
+    axes.axvline(1.0, color="black", linewidth=0.8)
+    axes.axvline(JSON_DUMPS_TARGET, color="grey", linestyle="--", linewidth=0.8)
+    axes.set_xscale("log")
+    axes.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda x, _: f"{x:g}x"))
+    axes.set_yticks([i + 0.4 - height / 2 for i in range(len(rows))], [row.name for row in rows])
+    axes.invert_yaxis()
+    axes.set_xlabel(
+        "contender time / json_dumps time (higher: json_dumps faster; dashed: json.dumps target)"
+    )
+    axes.legend()
+    figure.tight_layout()
+    RESULTS_DIR.mkdir(exist_ok=True)
+    path = RESULTS_DIR / "json_ratios.png"
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+    return str(path)
+
+
+def _versions(contenders: list[Contender]) -> str:
+    parts = []
+    for module in ("orjson", "msgspec", "ujson", "ssrjson"):
+        mod = sys.modules.get(module)
+        if mod is not None:
+            parts.append(f"{module} {getattr(mod, '__version__', '?')}")
+    return ", ".join(parts)
+
+
+def _cpu() -> str:
+    try:
+        for text in Path("/proc/cpuinfo").read_text().splitlines():
+            if text.startswith("model name"):
+                return text.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def _load_corpora() -> dict[str, object]:
+    found = {}
+    if CORPUS_DIR.is_dir():
+        for name in CORPORA:
+            path = CORPUS_DIR / f"{name}.json"
+            if path.is_file():
+                found[name] = json.loads(path.read_text(encoding="utf-8"))
+    return found
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="bench_json", description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer and shorter batches (CI smoke)")
+    parser.add_argument("--chart", action="store_true", help="also draw the ratios as bars")
+    args = parser.parse_args(argv)
+    settings = QUICK if args.quick else FULL
+    rng = random.Random(1)
+    out = sys.stdout
+
+    contenders = _load_contenders()
+    if not contenders[0].available:
+        print(
+            "bench_json: quoril_accel is not importable; build it with scripts/bootstrap.sh",
+            file=sys.stderr,
+        )
+        return 1
+    started = time.perf_counter()
+    values: dict[str, object] = payloads.generate()
+    corpora = _load_corpora()
+    values.update(corpora)
+
+    rows: list[Row] = []
+    float_costs: list[FloatCost] = []
+    for name, value in values.items():
+        row, timed = measure_row(name, value, contenders, settings, rng)
+        rows.append(row)
+        if row.refused:
+            continue
+        if name in FRESH_ROWS:
+            rows.append(measure_fresh_row(row, value, timed, settings, rng))
+        if name in ORJSON_FLOAT_ROWS:
+            float_costs.append(measure_float_cost(row, value, contenders, settings, rng))
+    floor = loop_floor(settings)
+    elapsed = time.perf_counter() - started
+
+    ok, bad, _ = _marks()
+    lines, footnotes, checks = render_table(rows, contenders)
+    print(
+        "JSON encoding: contender time / json_dumps time per call (higher = json_dumps faster)",
+        file=out,
+    )
+    print(
+        f"mode: {'quick' if args.quick else 'full'}; each figure is the best of {settings.rounds} interleaved batches of ~{settings.batch_seconds * 1e3:.0f} ms"
+        f" (fresh-strings rows: best of {settings.fresh_rounds} single calls)",
+        file=out,
+    )
+    print(file=out)
+    for text in lines:
+        print(text, file=out)
+    print(file=out)
+    if footnotes:
+        print(
+            "n/c = not comparable: output differs from json_dumps's on that payload, so it is not timed there.",
+            file=out,
+        )
+        for i, text in enumerate(footnotes, 1):
+            print(f"  [{i}] {text}", file=out)
+    absent = [c for c in contenders if c.shown and not c.available]
+    if absent:
+        print("absent = " + "; ".join(f"{c.name}: {c.absent_reason}" for c in absent), file=out)
+    if not corpora:
+        print(f"(corpora rows absent: {CORPUS_DIR} not found)", file=out)
+
+    missed = [check for check in checks if check[2] < check[3]]
+    print(file=out)
+    print(
+        f"Targets ({ok} met, {bad} missed): json.dumps >= {JSON_DUMPS_TARGET:g}x on every payload; orjson >= 1.00x on twitter,"
+        f" citm_catalog, github and small-object; orjson >= {ORJSON_FLOAT_TARGET:.2f}x (json_dumps within 1.5x) on canada.",
+        file=out,
+    )
+    print(
+        "  Synthetic analogs carry their corpus's target (twitter-like, catalog-like: parity; geometry-like: 1.5x);"
+        " fresh-strings rows carry their base row's.",
+        file=out,
+    )
+    print(
+        f"  {len(checks) - len(missed)} of {len(checks)} met."
+        + (
+            ""
+            if not missed
+            else " Missed: "
+            + "; ".join(
+                f"{r} vs {c} {ratio:.3f}x < {target:.2f}x" for r, c, ratio, target in missed
+            )
+        ),
+        file=out,
+    )
+
+    if float_costs:
+        print(file=out)
+        print(
+            "Float writer cost (json_dumps, ns per element; orjson in brackets for reference):",
+            file=out,
+        )
+        for cost in float_costs:
+            floats = cost.flat_floats.get("json_dumps")
+            ints = cost.flat_ints.get("json_dumps")
+            ref_f = cost.flat_floats.get("orjson")
+            ref_i = cost.flat_ints.get("orjson")
+            bracket = lambda x: f" [{x * 1e9:.1f}]" if x is not None else ""
+            print(
+                f"  {cost.name}: {cost.floats} floats; whole payload {cost.per_float_in_payload * 1e9:.1f} ns/float;"
+                f" flat list of the same floats {floats * 1e9:.1f}{bracket(ref_f)};"
+                f" flat list of as many small ints {ints * 1e9:.1f}{bracket(ref_i)};"
+                f" float text over int: ~{(floats - ints) * 1e9:.1f} ns",
+                file=out,
+            )
+
+    print(file=out)
+    print("Caveats:", file=out)
+    print(
+        f"  - Machine: {_cpu()}, {platform.system()} {platform.release()}; Python {platform.python_version()}; {_versions(contenders)}."
+        " Ratios are what this machine showed in this run; absolute times are context, not results."
+        " '±' is json_dumps's median over its best: the run's noise. A shared or virtual machine"
+        " can move ratios by several percent between runs.",
+        file=out,
+    )
+    print(
+        "  - orjson and msgspec return bytes; their time includes the .decode() to str that json_dumps's"
+        " callers would otherwise need.",
+        end="",
+        file=out,
+    )
+    decode_shares = [
+        1 - row.timings["orjson bytes"].best / row.timings["orjson"].best
+        for row in rows
+        if "orjson bytes" in row.timings and "orjson" in row.timings and not row.base
+    ]
+    if decode_shares:
+        print(
+            f" That decode is {min(decode_shares):.0%}-{max(decode_shares):.0%} of orjson's time here.",
+            file=out,
+        )
+    else:
+        print(file=out)
+    for row in rows:
+        if row.second_call is not None and "json_dumps" in row.timings:
+            first = row.timings["json_dumps"].best
+            again = row.second_call.best
+            base = next((r for r in rows if r.name == row.base), None)
+            cached = base.timings["json_dumps"].best if base else again
+            print(
+                f"  - UTF-8 cache ({row.base}): CPython keeps the UTF-8 form of a non-ASCII str once"
+                " PyUnicode_AsUTF8AndSize has made it, so repeated calls on the same objects skip that"
+                f" encoding. json_dumps on fresh strings: {_format_time(first)}; second call on the same"
+                f" copy: {_format_time(again)}; batched (cached) row: {_format_time(cached)}: the cache"
+                f" saves {1 - again / first:.0%} of a first call. The fresh-strings row times every"
+                " contender that way (single calls on a just-built copy, copy made outside the timed"
+                " region); the cache also costs memory, kept by each str.",
+                file=out,
+            )
+    print(
+        f"  - Each call runs in a compiled loop like timeit's; the loop around a do-nothing builtin costs"
+        f" {floor * 1e9:.0f} ns per call, included in every contender's figure (it matters only for"
+        " small-object). The garbage collector is off while timing.",
+        file=out,
+    )
+    print(
+        f"  - Synthetic payloads are generated from fixed seeds (bench/payloads.py); corpora are read from"
+        f" {CORPUS_DIR} when present. Total run time {elapsed:.0f} s.",
+        file=out,
+    )
+
+    if args.chart:
+        print(file=out)
+        for text in render_chart(rows, contenders):
+            print(text, file=out)
+        png = save_png(rows, contenders)
+        print(f"PNG chart: {png}" if png else "(no PNG: matplotlib is not installed)", file=out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
