@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QUORIL_HAVE_AVX2_KERNEL 1
+#endif
 
 namespace quoril::json {
 namespace {
@@ -83,7 +87,15 @@ inline int escape_mask(__m128i block) noexcept {
 // that the worst-case room reserved stays bounded by a small multiple of the text.
 constexpr std::size_t kEscapeSlice = 1 << 16;
 
+#if defined(QUORIL_HAVE_AVX2_KERNEL)
+// Chosen once, when the module is loaded.
+const bool kUseAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 inline char* escape(char* dst, const char* src, std::size_t length) noexcept {
+#if defined(QUORIL_HAVE_AVX2_KERNEL)
+  if (kUseAvx2 && length >= 32) return escape_avx2(dst, src, length);
+#endif
 #if defined(__SSE2__)
   return escape_sse2(dst, src, length);
 #else
@@ -266,6 +278,40 @@ char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
 #else
 char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
   return escape_portable(dst, src, length);
+}
+#endif
+
+#if defined(QUORIL_HAVE_AVX2_KERNEL)
+// As the SSE2 kernel, 32 bytes at a time; what is left goes to the SSE2 kernel.
+[[gnu::target("avx2")]] char* escape_avx2(char* dst, const char* src,
+                                         std::size_t length) noexcept {
+  const char* end = src + length;
+  const __m256i limit = _mm256_set1_epi8(0x1F);
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  while (end - src >= 32) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), block);
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_max_epu8(block, limit), limit);
+    const __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(block, quote),
+                                            _mm256_cmpeq_epi8(block, backslash));
+    const auto mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, special)));
+    if (mask == 0) {
+      src += 32;
+      dst += 32;
+      continue;
+    }
+    const int clean = std::countr_zero(mask);
+    src += clean;
+    dst = write_escape(dst + clean, static_cast<unsigned char>(*src));
+    ++src;
+  }
+  return escape_sse2(dst, src, static_cast<std::size_t>(end - src));
+}
+#else
+char* escape_avx2(char* dst, const char* src, std::size_t length) noexcept {
+  return escape_sse2(dst, src, length);
 }
 #endif
 

@@ -24,5 +24,7 @@ bool write_json_float(OutputBuffer& out, double value);
 // returns the end of what it wrote.
 char* escape_portable(char* dst, const char* src, std::size_t length) noexcept;
 char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept;
+// Needs a processor with AVX2; the encoder uses it only where the processor has it.
+char* escape_avx2(char* dst, const char* src, std::size_t length) noexcept;
 
 }  // namespace quoril::json
