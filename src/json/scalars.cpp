@@ -87,22 +87,6 @@ inline int escape_mask(__m128i block) noexcept {
 // that the worst-case room reserved stays bounded by a small multiple of the text.
 constexpr std::size_t kEscapeSlice = 1 << 16;
 
-#if defined(QUORIL_HAVE_AVX2_KERNEL)
-// Chosen once, when the module is loaded.
-const bool kUseAvx2 = __builtin_cpu_supports("avx2");
-#endif
-
-inline char* escape(char* dst, const char* src, std::size_t length) noexcept {
-#if defined(QUORIL_HAVE_AVX2_KERNEL)
-  if (kUseAvx2 && length >= 32) return escape_avx2(dst, src, length);
-#endif
-#if defined(__SSE2__)
-  return escape_sse2(dst, src, length);
-#else
-  return escape_portable(dst, src, length);
-#endif
-}
-
 // Two decimal digits for each value 0..99.
 constexpr std::array<char, 200> make_digit_pairs() {
   std::array<char, 200> pairs{};
@@ -314,6 +298,27 @@ char* escape_avx2(char* dst, const char* src, std::size_t length) noexcept {
   return escape_sse2(dst, src, length);
 }
 #endif
+
+namespace {
+
+#if defined(QUORIL_HAVE_AVX2_KERNEL)
+// Chosen once, when the module is loaded.
+const bool kUseAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+inline char* escape(char* dst, const char* src, std::size_t length) noexcept {
+  if (length < 16) return escape_short(dst, src, length);
+#if defined(QUORIL_HAVE_AVX2_KERNEL)
+  if (kUseAvx2 && length >= 32) return escape_avx2(dst, src, length);
+#endif
+#if defined(__SSE2__)
+  return escape_sse2(dst, src, length);
+#else
+  return escape_portable(dst, src, length);
+#endif
+}
+
+}  // namespace
 
 void write_json_string(OutputBuffer& out, const char* text, std::size_t length) {
   out.reserve((length < kEscapeSlice ? length : kEscapeSlice) * 6 + 34);
