@@ -17,7 +17,12 @@ D = b"--bound"
 
 PY_OBJECT_VECTORCALL = ctypes.pythonapi["PyObject_Vectorcall"]
 PY_OBJECT_VECTORCALL.restype = ctypes.py_object
-PY_OBJECT_VECTORCALL.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+PY_OBJECT_VECTORCALL.argtypes = [
+    ctypes.py_object,
+    ctypes.c_void_p,
+    ctypes.c_size_t,
+    ctypes.c_void_p,
+]
 
 
 def vectorcall(function, positional=(), keywords=()):
@@ -135,7 +140,7 @@ class TestJsonDumpsBindingErrors:
                 id="empty-keyword",
             ),
             pytest.param(
-                lambda: json_dumps(**{"välue": 1}),
+                lambda: json_dumps(välue=1),
                 "json_dumps() got an unexpected keyword argument 'välue'",
                 id="non-ascii-keyword",
             ),
@@ -150,17 +155,17 @@ class TestJsonDumpsBindingErrors:
                 id="keyword-with-trailing-nul",
             ),
             pytest.param(
-                lambda: json_dumps(**{"Value": 1}),
+                lambda: json_dumps(Value=1),
                 "json_dumps() got an unexpected keyword argument 'Value'",
                 id="case-sensitive",
             ),
             pytest.param(
-                lambda: json_dumps(**{"valu": 1}),
+                lambda: json_dumps(valu=1),
                 "json_dumps() got an unexpected keyword argument 'valu'",
                 id="prefix-of-name",
             ),
             pytest.param(
-                lambda: json_dumps(**{"values": 1}),
+                lambda: json_dumps(values=1),
                 "json_dumps() got an unexpected keyword argument 'values'",
                 id="name-as-prefix",
             ),
@@ -422,7 +427,9 @@ class TestBytesConversionErrors:
                     else:
                         multipart_sections(B, argument)
                 except TypeError as error:
-                    expected = f"'{type(argument).__qualname__}' object is not an instance of 'bytes'"
+                    expected = (
+                        f"'{type(argument).__qualname__}' object is not an instance of 'bytes'"
+                    )
                     if error.args != (expected,) or error.__notes__ != [
                         f"while processing '{parameter}'"
                     ]:
@@ -477,9 +484,7 @@ class TestAcceptedArguments:
     def test_json_dumps_keyword_as_positional(self, value):
         assert json_dumps(value=value) == json_dumps(value)
 
-    @pytest.mark.parametrize(
-        "value", [{1}, 2**64, float("inf"), b"x", {1: 2}], ids=repr
-    )
+    @pytest.mark.parametrize("value", [{1}, 2**64, float("inf"), b"x", {1: 2}], ids=repr)
     def test_json_dumps_keyword_refusal_as_positional(self, value):
         by_keyword = raises_type_error(lambda: json_dumps(value=value))
         by_position = raises_type_error(lambda: json_dumps(value))
@@ -551,7 +556,7 @@ class StrRaises(str):
 
 class StrReturnsInt(str):
     def __str__(self):
-        return 5
+        return 5  # noqa: PLE0307 - a broken __str__ is the point
 
 
 class NotAName:
@@ -573,7 +578,9 @@ class Unprintable:
 def unraisable(monkeypatch):
     """Collects what goes to the unraisable-exception hook during the test."""
     seen: list[tuple[type[BaseException], object]] = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda info: seen.append((info.exc_type, info.object)))
+    monkeypatch.setattr(
+        sys, "unraisablehook", lambda info: seen.append((info.exc_type, info.object))
+    )
     return seen
 
 
@@ -622,7 +629,8 @@ class TestKeywordNameText:
         name = Unprintable()
         error = raises_type_error(lambda: vectorcall(json_dumps, (1,), [(name, 2)]))
         assert_binding_error(
-            error, "json_dumps() got an unexpected keyword argument '<unprintable Unprintable object>'"
+            error,
+            "json_dumps() got an unexpected keyword argument '<unprintable Unprintable object>'",
         )
         assert unraisable == [(ValueError, name)]
 

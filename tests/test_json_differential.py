@@ -7,10 +7,10 @@ import json
 import math
 
 import pytest
+from float_reference import LARGEST_ACCEPTED, exact_float_text, fast_float_text
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from float_reference import LARGEST_ACCEPTED, exact_float_text, fast_float_text
 from quoril_accel import json_dumps
 
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
@@ -79,7 +79,23 @@ def normalized(value):
 
 
 SPECIAL_CHARS = st.sampled_from(
-    ['"', "\\", "\n", "\r", "\t", "\b", "\f", "\x00", "\x01", "\x1f", "\x7f", "/", "\u2028", "\U0001f600", "\u00e9"]
+    [
+        '"',
+        "\\",
+        "\n",
+        "\r",
+        "\t",
+        "\b",
+        "\f",
+        "\x00",
+        "\x01",
+        "\x1f",
+        "\x7f",
+        "/",
+        "\u2028",
+        "\U0001f600",
+        "\u00e9",
+    ]
 )
 CHARACTERS = st.characters(exclude_categories=("Cs",))
 TEXT = st.text(st.one_of(CHARACTERS, SPECIAL_CHARS), max_size=80)
@@ -176,7 +192,7 @@ class S(str):
         raise AssertionError("__str__")
 
 
-class I(int):  # noqa: E742
+class I(int):
     def __index__(self):
         raise AssertionError("__index__")
 
@@ -196,7 +212,8 @@ def disguised(value, draw_bool):
         return T(items) if draw_bool() else items
     if type(value) is dict:
         items = {
-            (S(key) if draw_bool() else key): disguised(item, draw_bool) for key, item in value.items()
+            (S(key) if draw_bool() else key): disguised(item, draw_bool)
+            for key, item in value.items()
         }
         return D(items) if draw_bool() else items
     if type(value) is str and draw_bool():
@@ -274,5 +291,9 @@ class TestNaughtyStrings:
     def test_all_lines_together(self, bench_data):
         lines = blns_lines(bench_data)
         assert len(lines) > 500
-        document = {"lines": lines, "joined": "\n".join(lines), "keys": {line: i for i, line in enumerate(lines)}}
+        document = {
+            "lines": lines,
+            "joined": "\n".join(lines),
+            "keys": {line: i for i, line in enumerate(lines)},
+        }
         assert json_dumps(document) == stdlib_dumps(document)

@@ -113,7 +113,10 @@ class TestContainers:
 
     def test_shared_objects_written_each_time(self):
         shared = [1, {"k": "v"}]
-        assert json_dumps([shared, shared, (shared,)]) == '[[1,{"k":"v"}],[1,{"k":"v"}],[[1,{"k":"v"}]]]'
+        assert (
+            json_dumps([shared, shared, (shared,)])
+            == '[[1,{"k":"v"}],[1,{"k":"v"}],[[1,{"k":"v"}]]]'
+        )
 
     def test_equal_keys_of_distinct_str_subclasses_all_written(self):
         class Key(str):
@@ -377,13 +380,18 @@ class TestSubclassesReadFromStorage:
                 raise AssertionError("__int__")
 
         assert json_dumps(Guarded(1.5)) == "1.5"
-        assert json_dumps([Guarded(-1.0), Guarded(0.1), Guarded(1e15)]) == "[-1.0,0.1,1000000000000000.0]"
+        assert (
+            json_dumps([Guarded(-1.0), Guarded(0.1), Guarded(1e15)])
+            == "[-1.0,0.1,1000000000000000.0]"
+        )
 
     @pytest.mark.parametrize(
         ("value", "message"),
         [
             pytest.param(type("Big", (int,), {})(2**63), INT_RANGE, id="int-subclass-range"),
-            pytest.param(type("Nan", (float,), {})(float("nan")), FLOAT_RANGE, id="float-subclass-nan"),
+            pytest.param(
+                type("Nan", (float,), {})(float("nan")), FLOAT_RANGE, id="float-subclass-nan"
+            ),
             pytest.param(type("Tiny", (float,), {})(1e-5), FLOAT_RANGE, id="float-subclass-small"),
             pytest.param(type("L", (list,), {})([{1}]), UNSUPPORTED, id="in-list-subclass"),
             pytest.param(type("D", (dict,), {})({1: 1}), KEY_NOT_STR, id="dict-subclass-key"),
@@ -532,7 +540,22 @@ class TestRefusals:
 class TestIntRange:
     @pytest.mark.parametrize(
         "value",
-        [0, 1, -1, 9, 10, -10, 2**31, -(2**31), 2**32, 2**53 + 1, 2**63 - 1, -(2**63), 10**18, -(10**18)],
+        [
+            0,
+            1,
+            -1,
+            9,
+            10,
+            -10,
+            2**31,
+            -(2**31),
+            2**32,
+            2**53 + 1,
+            2**63 - 1,
+            -(2**63),
+            10**18,
+            -(10**18),
+        ],
     )
     def test_accepted(self, value):
         assert json_dumps(value) == str(value)
@@ -546,7 +569,7 @@ class TestIntRange:
 class TestLoneSurrogates:
     @pytest.mark.parametrize(
         "text",
-        ["\ud800", "\udfff", "a\udc80", "\ud83d\ude00", "é\ud800é", "x" * 40 + "\udc00"],
+        ["\ud800", "\udfff", "a\udc80", "\ud83d\ude00", "é\ud800é", "x" * 40 + "\udc00"],  # noqa: PT014
         ids=ascii,
     )
     @pytest.mark.parametrize(

@@ -8,7 +8,6 @@ import math
 import random
 
 import pytest
-
 from float_reference import (
     LARGEST_ACCEPTED,
     LOWER_LIMIT,
@@ -19,6 +18,7 @@ from float_reference import (
     float_from_bits,
     is_tie,
 )
+
 from quoril_accel import json_dumps
 
 FLOAT_RANGE = "float outside accelerator range"
@@ -77,7 +77,9 @@ def sample(name: str) -> list[float]:
         for _ in range(150_000):
             digits = rng.randint(1, 17)
             point = rng.randint(-4, 16)
-            values.append(float(f"{rng.randrange(10 ** (digits - 1), 10**digits)}e{point - digits}"))
+            values.append(
+                float(f"{rng.randrange(10 ** (digits - 1), 10**digits)}e{point - digits}")
+            )
         return [v for v in values if accepted(v)]
     if name == "near-powers":
         values = []

@@ -8,8 +8,8 @@ import math
 import random
 
 import pytest
-
 from float_reference import LARGEST_ACCEPTED, float_from_bits
+
 from quoril_accel import json_dumps
 
 FLOAT_RANGE = "float outside accelerator range"
@@ -21,7 +21,15 @@ def stdlib_dumps(value) -> str:
 
 def escaped(char: str) -> str:
     """What json_dumps writes for one character inside a string, from the escape table."""
-    named = {"\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f", "\r": "\\r", '"': '\\"', "\\": "\\\\"}
+    named = {
+        "\b": "\\b",
+        "\t": "\\t",
+        "\n": "\\n",
+        "\f": "\\f",
+        "\r": "\\r",
+        '"': '\\"',
+        "\\": "\\\\",
+    }
     if char in named:
         return named[char]
     if ord(char) < 0x20:
@@ -49,7 +57,9 @@ class TestStringEscapes:
             pytest.param("\U0001f600", '"\U0001f600"', id="astral-not-surrogate-pair"),
             pytest.param("\ufeff\ufffe\uffff", '"\ufeff\ufffe\uffff"', id="bom-nonchars"),
             pytest.param("\U0010ffff", '"\U0010ffff"', id="largest-code-point"),
-            pytest.param("\x1a\x1b\x1c\x1d\x1e", '"\\u001a\\u001b\\u001c\\u001d\\u001e"', id="hex-letters"),
+            pytest.param(
+                "\x1a\x1b\x1c\x1d\x1e", '"\\u001a\\u001b\\u001c\\u001d\\u001e"', id="hex-letters"
+            ),
         ],
     )
     def test_text(self, text, written):
@@ -66,7 +76,10 @@ class TestStringEscapes:
         char = chr(code_point)
         assert json_dumps(char) == expected_string(char)
         assert json_dumps("ab" + char + "cd") == stdlib_dumps("ab" + char + "cd")
-        assert json_dumps({char: char}) == "{" + expected_string(char) + ":" + expected_string(char) + "}"
+        assert (
+            json_dumps({char: char})
+            == "{" + expected_string(char) + ":" + expected_string(char) + "}"
+        )
 
     def test_every_code_point_in_one_string(self):
         text = "".join(chr(c) for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF)
@@ -80,13 +93,28 @@ class TestStringEscapes:
 
 # Characters put into strings at each position: escapes of every shape, and plain characters
 # of one to four UTF-8 bytes so that blocks end inside a multi-byte sequence.
-SPECIALS = ['"', "\\", "\n", "\x00", "\x1f", "\x0b", "\x7f", "/", " ", "\u00e9", "\u2028", "\U0001f600"]
-BLOCK_LENGTHS = [*range(0, 18), 31, 32, 33, 47, 48, 49, 63, 64, 65, 127, 128, 129]
+SPECIALS = [
+    '"',
+    "\\",
+    "\n",
+    "\x00",
+    "\x1f",
+    "\x0b",
+    "\x7f",
+    "/",
+    " ",
+    "\u00e9",
+    "\u2028",
+    "\U0001f600",
+]
+BLOCK_LENGTHS = [*range(18), 31, 32, 33, 47, 48, 49, 63, 64, 65, 127, 128, 129]
 
 
 class TestStringBlocks:
     @pytest.mark.parametrize("length", BLOCK_LENGTHS)
-    @pytest.mark.parametrize("base", ["a", "\u00e9", "\u4e2d"], ids=["ascii", "two-byte", "three-byte"])
+    @pytest.mark.parametrize(
+        "base", ["a", "\u00e9", "\u4e2d"], ids=["ascii", "two-byte", "three-byte"]
+    )
     def test_one_special_at_every_position(self, length, base):
         for special in SPECIALS:
             for position in range(length):
@@ -111,7 +139,11 @@ class TestStringBlocks:
 
     @pytest.mark.parametrize("length", BLOCK_LENGTHS)
     def test_plain(self, length):
-        text = "".join(chr(0x20 + (i * 7) % 0x5F) for i in range(length)).replace('"', "'").replace("\\", "/")
+        text = (
+            "".join(chr(0x20 + (i * 7) % 0x5F) for i in range(length))
+            .replace('"', "'")
+            .replace("\\", "/")
+        )
         assert json_dumps(text) == '"' + text + '"'
 
     def test_random_mixtures(self):
@@ -128,7 +160,10 @@ SLICE = 1 << 16
 class TestLongStrings:
     """Long texts are escaped in slices of 64 KiB; the results must join seamlessly."""
 
-    @pytest.mark.parametrize("length", [SLICE - 1, SLICE, SLICE + 1, 2 * SLICE - 1, 2 * SLICE, 2 * SLICE + 1, 5 * SLICE + 3])
+    @pytest.mark.parametrize(
+        "length",
+        [SLICE - 1, SLICE, SLICE + 1, 2 * SLICE - 1, 2 * SLICE, 2 * SLICE + 1, 5 * SLICE + 3],
+    )
     def test_escapes_around_slice_ends(self, length):
         chars = ["a"] * length
         for boundary in range(SLICE, length + 1, SLICE):
@@ -138,7 +173,7 @@ class TestLongStrings:
         text = "".join(chars)
         assert json_dumps(text) == stdlib_dumps(text)
 
-    @pytest.mark.parametrize("shift", range(0, 4))
+    @pytest.mark.parametrize("shift", range(4))
     @pytest.mark.parametrize("char", ["\u00e9", "\u4e2d", "\U0001f600"], ids=ascii)
     def test_multibyte_across_slice_end(self, char, shift):
         # The slices count bytes, so a character may be split between two of them.
@@ -170,7 +205,10 @@ class TestIntegers:
     def test_random_batch(self):
         rng = random.Random(7)
         values = [rng.randint(-(2**63), 2**63 - 1) for _ in range(100_000)]
-        values += [rng.randint(-(10 ** rng.randint(0, 18)), 10 ** rng.randint(0, 18)) for _ in range(100_000)]
+        values += [
+            rng.randint(-(10 ** rng.randint(0, 18)), 10 ** rng.randint(0, 18))
+            for _ in range(100_000)
+        ]
         assert json_dumps(values) == "[" + ",".join(map(str, values)) + "]"
 
 

@@ -67,7 +67,12 @@ def self_containing():
 
 PY_OBJECT_VECTORCALL = ctypes.pythonapi["PyObject_Vectorcall"]
 PY_OBJECT_VECTORCALL.restype = ctypes.py_object
-PY_OBJECT_VECTORCALL.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+PY_OBJECT_VECTORCALL.argtypes = [
+    ctypes.py_object,
+    ctypes.c_void_p,
+    ctypes.c_size_t,
+    ctypes.py_object,
+]
 
 
 def vectorcall(function, positional, keywords):
@@ -82,9 +87,10 @@ def vectorcall(function, positional, keywords):
 BODY = b"--b\r\nname: a\r\n\r\npayload\r\n--b--\r\n"
 DELIMITER = b"--b"
 
+
 def text(value: str) -> str:
     """A str made at run time: literals may be interned, and interned strings are immortal."""
-    return "".join(["", value, "\u200b"])[:-1] if len(value) > 1 else value + "\u200b"
+    return (value + "\u200b")[:-1]
 
 
 def number(value: int) -> int:
@@ -95,7 +101,16 @@ def number(value: int) -> int:
 # Each path: the function, its positional and keyword arguments, and what it raises. The leaves
 # are mortal objects, so that their reference counts show whether a reference was kept.
 SUCCESS_VALUE = {
-    text("list"): [number(1), -number(1), 2.5, -0.0, None, True, text('é\n"'), [text("nested"), (text("tuple"), number(3))]],
+    text("list"): [
+        number(1),
+        -number(1),
+        2.5,
+        -0.0,
+        None,
+        True,
+        text('é\n"'),
+        [text("nested"), (text("tuple"), number(3))],
+    ],
     StrKey("subclass key"): DictValue(
         a=ListValue([IntValue(5), FloatValue(1.5)]), b=TupleValue((StrKey("s"),))
     ),
@@ -105,34 +120,90 @@ SUCCESS_VALUE = {
 
 PATHS = [
     pytest.param(json_dumps, (SUCCESS_VALUE,), {}, None, id="json-success"),
-    pytest.param(json_dumps, ([number(1), {text("key"): (text("t"), {number(1), 2.5})}],), {}, TypeError, id="unsupported-type"),
-    pytest.param(json_dumps, ({text("a"): 1.5, text("b"): [2.5], number(3): text("c")},), {}, TypeError, id="key-not-str"),
+    pytest.param(
+        json_dumps,
+        ([number(1), {text("key"): (text("t"), {number(1), 2.5})}],),
+        {},
+        TypeError,
+        id="unsupported-type",
+    ),
+    pytest.param(
+        json_dumps,
+        ({text("a"): 1.5, text("b"): [2.5], number(3): text("c")},),
+        {},
+        TypeError,
+        id="key-not-str",
+    ),
     pytest.param(json_dumps, ({text("a"): 1.5, (1, 2): 2.5},), {}, TypeError, id="tuple-key"),
     pytest.param(json_dumps, ([number(1), {text("key"): 2**64}],), {}, TypeError, id="int-range"),
     pytest.param(json_dumps, ([number(1), -(10**30)],), {}, TypeError, id="int-range-negative"),
     pytest.param(json_dumps, ({text("f"): [1.5, float("nan")]},), {}, TypeError, id="float-range"),
-    pytest.param(json_dumps, ([text("ok"), "\ud800" * 2],), {}, UnicodeEncodeError, id="surrogate-value"),
-    pytest.param(json_dumps, ({text("ok"): 2.5, "\udfff" * 2: 2.5},), {}, UnicodeEncodeError, id="surrogate-key"),
+    pytest.param(
+        json_dumps, ([text("ok"), "\ud800" * 2],), {}, UnicodeEncodeError, id="surrogate-value"
+    ),
+    pytest.param(
+        json_dumps,
+        ({text("ok"): 2.5, "\udfff" * 2: 2.5},),
+        {},
+        UnicodeEncodeError,
+        id="surrogate-key",
+    ),
     pytest.param(json_dumps, (deep(1025),), {}, TypeError, id="depth"),
     pytest.param(json_dumps, ([{text("a"): [deep(1024)]}],), {}, TypeError, id="depth-mixed"),
     pytest.param(json_dumps, (self_containing(),), {}, TypeError, id="cycle"),
     pytest.param(json_dumps, (), {}, TypeError, id="json-missing"),
     pytest.param(json_dumps, ([number(1)], [number(2)]), {}, TypeError, id="json-too-many"),
-    pytest.param(json_dumps, ([number(1)],), {"value": [number(2)]}, TypeError, id="json-duplicate"),
-    pytest.param(json_dumps, ([number(1)],), {"indent": [number(2)]}, TypeError, id="json-unexpected"),
+    pytest.param(
+        json_dumps, ([number(1)],), {"value": [number(2)]}, TypeError, id="json-duplicate"
+    ),
+    pytest.param(
+        json_dumps, ([number(1)],), {"indent": [number(2)]}, TypeError, id="json-unexpected"
+    ),
     pytest.param(json_dumps, (), {"\udc80": [number(2)]}, TypeError, id="json-surrogate-keyword"),
-    pytest.param(json_dumps, (), {StrKey("other"): [number(2)]}, TypeError, id="json-subclass-keyword"),
-    pytest.param(json_dumps, ([number(1)],), {UnprintableName("x"): [number(2)]}, TypeError, id="json-unprintable-keyword"),
+    pytest.param(
+        json_dumps, (), {StrKey("other"): [number(2)]}, TypeError, id="json-subclass-keyword"
+    ),
+    pytest.param(
+        json_dumps,
+        ([number(1)],),
+        {UnprintableName("x"): [number(2)]},
+        TypeError,
+        id="json-unprintable-keyword",
+    ),
     pytest.param(multipart_sections, (BODY, DELIMITER), {}, None, id="multipart-success"),
-    pytest.param(multipart_sections, (BytesValue(BODY),), {"delimiter": BytesValue(DELIMITER)}, None, id="multipart-subclasses"),
+    pytest.param(
+        multipart_sections,
+        (BytesValue(BODY),),
+        {"delimiter": BytesValue(DELIMITER)},
+        None,
+        id="multipart-subclasses",
+    ),
     pytest.param(multipart_sections, (), {}, TypeError, id="multipart-missing-both"),
     pytest.param(multipart_sections, (BODY,), {}, TypeError, id="multipart-missing-one"),
-    pytest.param(multipart_sections, (BODY, DELIMITER, DELIMITER), {}, TypeError, id="multipart-too-many"),
-    pytest.param(multipart_sections, (BODY, DELIMITER), {"body": BODY}, TypeError, id="multipart-duplicate"),
-    pytest.param(multipart_sections, (BODY,), {"delimiter": DELIMITER, "boundary": DELIMITER}, TypeError, id="multipart-unexpected"),
-    pytest.param(multipart_sections, (text("text"), DELIMITER), {}, TypeError, id="conversion-body"),
+    pytest.param(
+        multipart_sections, (BODY, DELIMITER, DELIMITER), {}, TypeError, id="multipart-too-many"
+    ),
+    pytest.param(
+        multipart_sections, (BODY, DELIMITER), {"body": BODY}, TypeError, id="multipart-duplicate"
+    ),
+    pytest.param(
+        multipart_sections,
+        (BODY,),
+        {"delimiter": DELIMITER, "boundary": DELIMITER},
+        TypeError,
+        id="multipart-unexpected",
+    ),
+    pytest.param(
+        multipart_sections, (text("text"), DELIMITER), {}, TypeError, id="conversion-body"
+    ),
     pytest.param(multipart_sections, (BODY, None), {}, TypeError, id="conversion-delimiter-none"),
-    pytest.param(multipart_sections, (bytearray(BODY), memoryview(DELIMITER)), {}, TypeError, id="conversion-both"),
+    pytest.param(
+        multipart_sections,
+        (bytearray(BODY), memoryview(DELIMITER)),
+        {},
+        TypeError,
+        id="conversion-both",
+    ),
     pytest.param(multipart_sections, (BODY, b""), {}, TypeError, id="empty-delimiter"),
 ]
 
@@ -195,7 +266,9 @@ class TestLeaks:
 
     @pytest.mark.parametrize(("function", "args", "kwargs", "raises"), PATHS)
     def test_reference_counts_unchanged(self, function, args, kwargs, raises, quiet_unraisable):
-        objects = [obj for obj in watched_objects(args, kwargs) if sys.getrefcount(obj) < MORTAL_BELOW]
+        objects = [
+            obj for obj in watched_objects(args, kwargs) if sys.getrefcount(obj) < MORTAL_BELOW
+        ]
         assert objects or not (args or kwargs)
         run(function, args, kwargs, raises)
         before = [sys.getrefcount(obj) for obj in objects]
@@ -261,9 +334,9 @@ class TestInternalFailureLeaks:
         def call():
             try:
                 json_dumps([value])
-            except Exception:  # noqa: BLE001
+            except Exception:
                 raise
-            except BaseException:  # noqa: BLE001
+            except BaseException:  # noqa: BLE001, S110 - the internal failure expected here
                 pass
 
         with understated_size(value):

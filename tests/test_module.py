@@ -52,7 +52,7 @@ class TestModuleAttributes:
 
     def test_star_import_gives_exactly_the_functions(self):
         namespace: dict[str, object] = {}
-        exec("from quoril_accel import *", namespace)
+        exec("from quoril_accel import *", namespace)  # noqa: S102 - star import needs a scope
         del namespace["__builtins__"]
         assert namespace == {name: getattr(quoril_accel, name) for name in FUNCTIONS}
 
