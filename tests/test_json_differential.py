@@ -1,0 +1,299 @@
+"""json_dumps against the standard library and a small reference walker, on generated values
+and on real documents."""
+
+from __future__ import annotations
+
+import json
+import math
+
+import pytest
+from float_reference import LARGEST_ACCEPTED, exact_float_text, fast_float_text
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from quoril_accel import json_dumps
+
+INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
+MAX_DEPTH = 1024
+
+
+def stdlib_dumps(value) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def reference_dumps(value, float_text) -> str:
+    """Compact JSON built from the standard library's text of single strings and integers, with
+    `float_text` for floats: with repr it must equal the standard library's whole output."""
+    if isinstance(value, float):
+        return float_text(value)
+    if isinstance(value, (list, tuple)):
+        return "[" + ",".join(reference_dumps(item, float_text) for item in value) + "]"
+    if isinstance(value, dict):
+        return (
+            "{"
+            + ",".join(
+                stdlib_dumps(str(key)) + ":" + reference_dumps(item, float_text)
+                for key, item in dict.items(value)
+            )
+            + "}"
+        )
+    return stdlib_dumps(value)
+
+
+def reference_refusal(value, depth: int = 0) -> str | None:
+    """The message of the first refusal in depth-first order, or None: a reference walker."""
+    if value is None or type(value) is bool:
+        return None
+    if isinstance(value, str):
+        return None
+    if isinstance(value, int):
+        return None if INT64_MIN <= value <= INT64_MAX else "int out of accelerator range"
+    if isinstance(value, float):
+        magnitude = abs(value)
+        ok = math.isfinite(value) and (magnitude == 0.0 or 0.0001 <= magnitude < 1e16)
+        return None if ok else "float outside accelerator range"
+    if isinstance(value, (list, tuple, dict)):
+        if depth >= MAX_DEPTH:
+            return "nesting too deep for the accelerator"
+        if isinstance(value, dict):
+            for key, item in dict.items(value):
+                if not isinstance(key, str):
+                    return "dict keys must be str for the accelerator"
+                if (message := reference_refusal(item, depth + 1)) is not None:
+                    return message
+            return None
+        for item in value:
+            if (message := reference_refusal(item, depth + 1)) is not None:
+                return message
+        return None
+    return "unsupported type for the accelerator"
+
+
+def normalized(value):
+    """What json.loads gives back for a value: tuples become lists."""
+    if isinstance(value, (list, tuple)):
+        return [normalized(item) for item in value]
+    if isinstance(value, dict):
+        return {key: normalized(item) for key, item in value.items()}
+    return value
+
+
+SPECIAL_CHARS = st.sampled_from(
+    [
+        '"',
+        "\\",
+        "\n",
+        "\r",
+        "\t",
+        "\b",
+        "\f",
+        "\x00",
+        "\x01",
+        "\x1f",
+        "\x7f",
+        "/",
+        "\u2028",
+        "\U0001f600",
+        "\u00e9",
+    ]
+)
+CHARACTERS = st.characters(exclude_categories=("Cs",))
+TEXT = st.text(st.one_of(CHARACTERS, SPECIAL_CHARS), max_size=80)
+INTS = st.one_of(
+    st.integers(INT64_MIN, INT64_MAX),
+    st.integers(-1000, 1000),
+    st.sampled_from([INT64_MIN, INT64_MAX, -1, 0]),
+)
+DYADIC = st.builds(
+    lambda m, k, negative: math.ldexp(m, -k) * (-1 if negative else 1),
+    st.integers(1, 2**53 - 1),
+    st.integers(0, 60),
+    st.booleans(),
+).filter(lambda x: x == 0.0 or 0.0001 <= abs(x) < 1e16)
+FLOATS = st.one_of(
+    st.sampled_from([0.0, -0.0, 0.0001, -0.0001, LARGEST_ACCEPTED, -LARGEST_ACCEPTED]),
+    st.floats(min_value=0.0001, max_value=LARGEST_ACCEPTED),
+    st.floats(min_value=-LARGEST_ACCEPTED, max_value=-0.0001),
+    DYADIC,
+)
+LEAVES = st.one_of(st.none(), st.booleans(), TEXT, INTS, FLOATS)
+
+
+def containers(children):
+    return st.one_of(
+        st.lists(children, max_size=8),
+        st.lists(children, max_size=8).map(tuple),
+        st.dictionaries(TEXT, children, max_size=8),
+    )
+
+
+VALUES = st.recursive(LEAVES, containers, max_leaves=60)
+
+
+class TestGeneratedValues:
+    @settings(max_examples=400)
+    @given(VALUES)
+    def test_matches_reference_with_exact_floats(self, value):
+        # The reference walker is itself checked against the standard library (with repr)...
+        assert reference_dumps(value, repr) == stdlib_dumps(value)
+        # ...and json_dumps equals it with the exact float text, which differs only on ties.
+        assert json_dumps(value) == reference_dumps(value, exact_float_text)
+
+    @settings(max_examples=400)
+    @given(VALUES)
+    def test_parses_back_to_equal_structure(self, value):
+        assert json.loads(json_dumps(value)) == normalized(value)
+
+    @settings(max_examples=300)
+    @given(st.lists(FLOATS, max_size=40))
+    def test_float_lists(self, values):
+        assert json_dumps(values) == "[" + ",".join(map(exact_float_text, values)) + "]"
+        assert json.loads(json_dumps(values)) == values
+
+    @settings(max_examples=500)
+    @given(TEXT, TEXT)
+    def test_strings_and_keys(self, key, text):
+        assert json_dumps(text) == stdlib_dumps(text)
+        assert json_dumps({key: text}) == stdlib_dumps({key: text})
+        assert json.loads(json_dumps([key, text])) == [key, text]
+
+    @settings(max_examples=300)
+    @given(st.text(CHARACTERS, min_size=100, max_size=2000))
+    def test_long_strings(self, text):
+        assert json_dumps(text) == stdlib_dumps(text)
+
+
+class L(list):
+    def __iter__(self):
+        raise AssertionError("__iter__")
+
+    def __len__(self):
+        raise AssertionError("__len__")
+
+
+class T(tuple):
+    def __iter__(self):
+        raise AssertionError("__iter__")
+
+
+class D(dict):
+    def items(self):
+        raise AssertionError("items")
+
+    def __iter__(self):
+        raise AssertionError("__iter__")
+
+    def keys(self):
+        raise AssertionError("keys")
+
+
+class S(str):
+    def __str__(self):
+        raise AssertionError("__str__")
+
+
+class I(int):
+    def __index__(self):
+        raise AssertionError("__index__")
+
+
+class F(float):
+    def __float__(self):
+        raise AssertionError("__float__")
+
+
+def disguised(value, draw_bool):
+    """The same value with some containers and scalars replaced by subclass instances."""
+    if type(value) is list:
+        items = [disguised(item, draw_bool) for item in value]
+        return L(items) if draw_bool() else items
+    if type(value) is tuple:
+        items = tuple(disguised(item, draw_bool) for item in value)
+        return T(items) if draw_bool() else items
+    if type(value) is dict:
+        items = {
+            (S(key) if draw_bool() else key): disguised(item, draw_bool)
+            for key, item in value.items()
+        }
+        return D(items) if draw_bool() else items
+    if type(value) is str and draw_bool():
+        return S(value)
+    if type(value) is int and draw_bool():
+        return I(value)
+    if type(value) is float and draw_bool():
+        return F(value)
+    return value
+
+
+class TestGeneratedSubclasses:
+    @settings(max_examples=300)
+    @given(VALUES, st.data())
+    def test_subclasses_written_as_their_storage(self, value, data):
+        wrapped = disguised(value, lambda: data.draw(st.booleans()))
+        assert json_dumps(wrapped) == json_dumps(value)
+
+
+BAD_LEAVES = st.sampled_from(
+    [
+        set(),
+        b"bytes",
+        object(),
+        2**63,
+        -(2**63) - 1,
+        float("nan"),
+        float("inf"),
+        1e16,
+        1e-5,
+        {1: "int key"},
+        {None: 1},
+    ]
+)
+MIXED_VALUES = st.recursive(st.one_of(LEAVES, BAD_LEAVES), containers, max_leaves=40)
+
+
+class TestGeneratedRefusals:
+    @settings(max_examples=500)
+    @given(MIXED_VALUES)
+    def test_first_refusal_in_walk_order(self, value):
+        expected = reference_refusal(value)
+        if expected is None:
+            assert json_dumps(value) == reference_dumps(value, exact_float_text)
+        else:
+            with pytest.raises(TypeError) as info:
+                json_dumps(value)
+            assert info.value.args == (expected,)
+
+
+CORPORA = ["twitter", "citm_catalog", "canada", "github"]
+
+
+class TestCorpora:
+    @pytest.mark.parametrize("name", CORPORA)
+    def test_matches_standard_library(self, bench_data, name):
+        with open(bench_data / f"{name}.json", encoding="utf-8") as f:
+            document = json.load(f)
+        written = json_dumps(document)
+        assert written == stdlib_dumps(document)
+        assert written == reference_dumps(document, fast_float_text)
+        assert json.loads(written) == document
+
+
+def blns_lines(bench_data) -> list[str]:
+    return (bench_data / "blns.txt").read_text(encoding="utf-8").split("\n")
+
+
+class TestNaughtyStrings:
+    def test_each_line_as_value_and_key(self, bench_data):
+        for line in blns_lines(bench_data):
+            assert json_dumps(line) == stdlib_dumps(line), ascii(line)
+            assert json_dumps({line: [line]}) == stdlib_dumps({line: [line]}), ascii(line)
+
+    def test_all_lines_together(self, bench_data):
+        lines = blns_lines(bench_data)
+        assert len(lines) > 500
+        document = {
+            "lines": lines,
+            "joined": "\n".join(lines),
+            "keys": {line: i for i, line in enumerate(lines)},
+        }
+        assert json_dumps(document) == stdlib_dumps(document)

@@ -1,0 +1,816 @@
+"""The walk of json_dumps: kinds and their order, containers, subclasses, refusals, depth."""
+
+from __future__ import annotations
+
+import collections
+import contextlib
+import ctypes
+import decimal
+import enum
+import fractions
+import json
+import sys
+import threading
+import types
+
+import pytest
+
+from quoril_accel import json_dumps
+
+UNSUPPORTED = "unsupported type for the accelerator"
+KEY_NOT_STR = "dict keys must be str for the accelerator"
+INT_RANGE = "int out of accelerator range"
+FLOAT_RANGE = "float outside accelerator range"
+TOO_DEEP = "nesting too deep for the accelerator"
+MAX_DEPTH = 1024
+
+
+def stdlib_dumps(value) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def refusal(value) -> str:
+    """The message of the TypeError that json_dumps raises for `value`, checked for shape."""
+    with pytest.raises(TypeError) as info:
+        json_dumps(value)
+    error = info.value
+    assert type(error) is TypeError
+    assert len(error.args) == 1
+    assert not hasattr(error, "__notes__")
+    assert error.__context__ is None
+    assert error.__cause__ is None
+    return error.args[0]
+
+
+class TestTopLevel:
+    @pytest.mark.parametrize(
+        ("value", "text"),
+        [
+            (None, "null"),
+            (True, "true"),
+            (False, "false"),
+            (5, "5"),
+            (0, "0"),
+            (-1, "-1"),
+            (2.5, "2.5"),
+            (-1.0, "-1.0"),
+            ("", '""'),
+            ("x", '"x"'),
+            ([], "[]"),
+            ((), "[]"),
+            ({}, "{}"),
+        ],
+        ids=repr,
+    )
+    def test_scalar_and_empty_values(self, value, text):
+        assert json_dumps(value) == text
+        assert stdlib_dumps(value) == text
+
+    def test_result_is_exact_str(self):
+        assert type(json_dumps([1])) is str
+        assert type(json_dumps("x")) is str
+
+    def test_each_result_is_new(self):
+        assert json_dumps([1, 2]) is not json_dumps([1, 2])
+
+
+class TestContainers:
+    @pytest.mark.parametrize(
+        ("value", "text"),
+        [
+            ([True, 1, False, 0], "[true,1,false,0]"),
+            ({"x": True}, '{"x":true}'),
+            ({"b": 1, "a": 2}, '{"b":1,"a":2}'),
+            ([[1, [2, []]], {"k": (3, 4)}], '[[1,[2,[]]],{"k":[3,4]}]'),
+            ({"a": [1, 2.5, None]}, '{"a":[1,2.5,null]}'),
+            ((1, (2, (3,))), "[1,[2,[3]]]"),
+            ([(), [], {}], "[[],[],{}]"),
+            ({"": ""}, '{"":""}'),
+            ({"k": {"k": {"k": {}}}}, '{"k":{"k":{"k":{}}}}'),
+            ([None] * 3, "[null,null,null]"),
+            ({"z": 1, "y": 2, "x": 3, "w": 4}, '{"z":1,"y":2,"x":3,"w":4}'),
+        ],
+        ids=lambda v: v if isinstance(v, str) else None,
+    )
+    def test_text(self, value, text):
+        assert json_dumps(value) == text
+        assert stdlib_dumps(value) == text
+
+    def test_tuple_written_as_list(self):
+        items = [1, "two", 3.5, None, [4], {"five": 5}]
+        assert json_dumps(tuple(items)) == json_dumps(items)
+
+    def test_insertion_order_after_deletion_and_reinsertion(self):
+        value = {"a": 1, "b": 2, "c": 3}
+        del value["a"]
+        value["a"] = 4
+        assert json_dumps(value) == '{"b":2,"c":3,"a":4}'
+
+    def test_key_order_after_update_of_existing_key(self):
+        value = {"a": 1, "b": 2}
+        value["a"] = 3
+        assert json_dumps(value) == '{"a":3,"b":2}'
+
+    def test_shared_objects_written_each_time(self):
+        shared = [1, {"k": "v"}]
+        assert (
+            json_dumps([shared, shared, (shared,)])
+            == '[[1,{"k":"v"}],[1,{"k":"v"}],[[1,{"k":"v"}]]]'
+        )
+
+    def test_equal_keys_of_distinct_str_subclasses_all_written(self):
+        class Key(str):
+            def __hash__(self):
+                return id(self)
+
+            def __eq__(self, other):
+                return self is other
+
+        value = {Key("k"): 1, Key("k"): 2}
+        assert json_dumps(value) == '{"k":1,"k":2}'
+
+    @pytest.mark.parametrize("size", [0, 1, 2, 7, 8, 9, 63, 64, 65, 1000, 100_000])
+    def test_sizes(self, size):
+        items = list(range(size))
+        assert json_dumps(items) == stdlib_dumps(items)
+        assert json_dumps(tuple(items)) == stdlib_dumps(items)
+        mapping = {str(i): i for i in range(size)}
+        assert json_dumps(mapping) == stdlib_dumps(mapping)
+
+    @pytest.mark.parametrize("length", range(50, 80))
+    def test_output_around_first_buffer_size(self, length):
+        # The buffer starts with room for 64 bytes; the text grows through that size here.
+        value = ["a" * (length - 4)]
+        text = json_dumps(value)
+        assert len(text) == length
+        assert text == stdlib_dumps(value)
+
+    def test_dict_with_split_table(self):
+        class Plain:
+            def __init__(self):
+                self.first = 1
+                self.second = [2]
+
+        assert json_dumps(vars(Plain())) == '{"first":1,"second":[2]}'
+
+    def test_module_namespace_like_dict(self):
+        namespace = types.SimpleNamespace(a=1, b="two")
+        assert json_dumps(vars(namespace)) == '{"a":1,"b":"two"}'
+
+
+class TestDispatch:
+    @pytest.mark.parametrize(
+        ("value", "text"),
+        [
+            pytest.param(True, "true", id="true-not-1"),
+            pytest.param(False, "false", id="false-not-0"),
+            pytest.param([True, 1, 1.0], "[true,1,1.0]", id="bool-int-float"),
+            pytest.param({"t": True, "one": 1}, '{"t":true,"one":1}', id="bool-in-dict"),
+            pytest.param((False,), "[false]", id="bool-in-tuple"),
+        ],
+    )
+    def test_bool_before_int(self, value, text):
+        assert json_dumps(value) == text
+
+    @pytest.mark.parametrize(
+        "value",
+        [
+            pytest.param(b"bytes", id="bytes"),
+            pytest.param(bytearray(b"x"), id="bytearray"),
+            pytest.param(memoryview(b"x"), id="memoryview"),
+            pytest.param({1, 2}, id="set"),
+            pytest.param(frozenset(), id="frozenset"),
+            pytest.param(set(), id="empty-set"),
+            pytest.param(1j, id="complex"),
+            pytest.param(decimal.Decimal("1.5"), id="decimal"),
+            pytest.param(fractions.Fraction(1, 2), id="fraction"),
+            pytest.param(object(), id="object"),
+            pytest.param(int, id="type"),
+            pytest.param(len, id="builtin-function"),
+            pytest.param(lambda: None, id="function"),
+            pytest.param(range(3), id="range"),
+            pytest.param(iter([1]), id="iterator"),
+            pytest.param((x for x in ()), id="generator"),
+            pytest.param(types.MappingProxyType({}), id="mappingproxy"),
+            pytest.param(collections.UserDict(), id="userdict"),
+            pytest.param(collections.UserList(), id="userlist"),
+            pytest.param(collections.UserString("s"), id="userstring"),
+            pytest.param(collections.deque(), id="deque"),
+            pytest.param({}.keys(), id="dict-keys"),
+            pytest.param({}.items(), id="dict-items"),
+            pytest.param(Ellipsis, id="ellipsis"),
+            pytest.param(NotImplemented, id="notimplemented"),
+            pytest.param(types.SimpleNamespace(), id="namespace"),
+            pytest.param(sys, id="module"),
+            pytest.param(ValueError("x"), id="exception"),
+        ],
+    )
+    def test_other_kinds_refused(self, value):
+        assert refusal(value) == UNSUPPORTED
+
+    def test_plain_enum_refused(self):
+        class Color(enum.Enum):
+            RED = 1
+
+        assert refusal(Color.RED) == UNSUPPORTED
+
+    def test_object_with_json_like_methods_refused(self):
+        class Looks:
+            def __iter__(self):
+                return iter([1])
+
+            def keys(self):
+                return ["k"]
+
+            def __getitem__(self, key):
+                return 1
+
+            def __index__(self):
+                return 1
+
+            def __float__(self):
+                return 1.0
+
+            def __str__(self):
+                return "s"
+
+        assert refusal(Looks()) == UNSUPPORTED
+
+
+class TestSubclassesReadFromStorage:
+    def test_dict_subclass_methods_never_called(self):
+        class Guarded(dict):
+            def items(self):
+                raise AssertionError("items")
+
+            def keys(self):
+                raise AssertionError("keys")
+
+            def values(self):
+                raise AssertionError("values")
+
+            def __iter__(self):
+                raise AssertionError("__iter__")
+
+            def __getitem__(self, key):
+                raise AssertionError("__getitem__")
+
+            def __len__(self):
+                raise AssertionError("__len__")
+
+            def __contains__(self, key):
+                raise AssertionError("__contains__")
+
+            def get(self, key, default=None):
+                raise AssertionError("get")
+
+            def __repr__(self):
+                raise AssertionError("__repr__")
+
+        value = Guarded(b=1, a=[2])
+        assert json_dumps(value) == '{"b":1,"a":[2]}'
+        assert json_dumps([value, {"k": value}]) == '[{"b":1,"a":[2]},{"k":{"b":1,"a":[2]}}]'
+
+    def test_list_subclass_methods_never_called(self):
+        class Guarded(list):
+            def __iter__(self):
+                raise AssertionError("__iter__")
+
+            def __len__(self):
+                raise AssertionError("__len__")
+
+            def __getitem__(self, index):
+                raise AssertionError("__getitem__")
+
+            def __reversed__(self):
+                raise AssertionError("__reversed__")
+
+            def __repr__(self):
+                raise AssertionError("__repr__")
+
+        value = Guarded([1, "a", Guarded([None])])
+        assert json_dumps(value) == '[1,"a",[null]]'
+        assert json_dumps(Guarded()) == "[]"
+
+    def test_tuple_subclass_methods_never_called(self):
+        class Guarded(tuple):
+            def __iter__(self):
+                raise AssertionError("__iter__")
+
+            def __len__(self):
+                raise AssertionError("__len__")
+
+            def __getitem__(self, index):
+                raise AssertionError("__getitem__")
+
+        assert json_dumps(Guarded((1, (2,)))) == "[1,[2]]"
+
+    def test_namedtuple_written_as_list(self):
+        Point = collections.namedtuple("Point", "x y")
+        assert json_dumps(Point(1, 2.5)) == "[1,2.5]"
+        assert json_dumps({"p": Point(x="a", y=None)}) == '{"p":["a",null]}'
+
+    def test_str_subclass_methods_never_called(self):
+        class Guarded(str):
+            def __str__(self):
+                raise AssertionError("__str__")
+
+            def __repr__(self):
+                raise AssertionError("__repr__")
+
+            def __len__(self):
+                raise AssertionError("__len__")
+
+            def __iter__(self):
+                raise AssertionError("__iter__")
+
+            def __getitem__(self, index):
+                raise AssertionError("__getitem__")
+
+            def encode(self, *args, **kwargs):
+                raise AssertionError("encode")
+
+            def __hash__(self):
+                return 0
+
+            def __eq__(self, other):
+                return False
+
+        assert json_dumps(Guarded('a"é')) == '"a\\"é"'
+        assert json_dumps({Guarded("key"): Guarded("value")}) == '{"key":"value"}'
+
+    def test_int_subclass_methods_never_called(self):
+        class Guarded(int):
+            def __index__(self):
+                raise AssertionError("__index__")
+
+            def __int__(self):
+                raise AssertionError("__int__")
+
+            def __float__(self):
+                raise AssertionError("__float__")
+
+            def __repr__(self):
+                raise AssertionError("__repr__")
+
+            def __str__(self):
+                raise AssertionError("__str__")
+
+            def __bool__(self):
+                raise AssertionError("__bool__")
+
+        assert json_dumps([Guarded(7), Guarded(-1), Guarded(0)]) == "[7,-1,0]"
+        assert json_dumps(Guarded(-(2**63))) == str(-(2**63))
+
+    def test_float_subclass_methods_never_called(self):
+        class Guarded(float):
+            def __float__(self):
+                raise AssertionError("__float__")
+
+            def __repr__(self):
+                raise AssertionError("__repr__")
+
+            def __str__(self):
+                raise AssertionError("__str__")
+
+            def __index__(self):
+                raise AssertionError("__index__")
+
+            def __int__(self):
+                raise AssertionError("__int__")
+
+        assert json_dumps(Guarded(1.5)) == "1.5"
+        assert (
+            json_dumps([Guarded(-1.0), Guarded(0.1), Guarded(1e15)])
+            == "[-1.0,0.1,1000000000000000.0]"
+        )
+
+    @pytest.mark.parametrize(
+        ("value", "message"),
+        [
+            pytest.param(type("Big", (int,), {})(2**63), INT_RANGE, id="int-subclass-range"),
+            pytest.param(
+                type("Nan", (float,), {})(float("nan")), FLOAT_RANGE, id="float-subclass-nan"
+            ),
+            pytest.param(type("Tiny", (float,), {})(1e-5), FLOAT_RANGE, id="float-subclass-small"),
+            pytest.param(type("L", (list,), {})([{1}]), UNSUPPORTED, id="in-list-subclass"),
+            pytest.param(type("D", (dict,), {})({1: 1}), KEY_NOT_STR, id="dict-subclass-key"),
+        ],
+    )
+    def test_subclass_refusals(self, value, message):
+        assert refusal(value) == message
+
+    def test_ordered_dict_written_in_storage_order(self):
+        value = collections.OrderedDict([("a", 1), ("b", 2)])
+        value.move_to_end("a")
+        assert list(value) == ["b", "a"]
+        assert json_dumps(value) == '{"a":1,"b":2}'
+        # The standard library follows the subclass's own order: a documented difference.
+        assert stdlib_dumps(value) == '{"b":2,"a":1}'
+
+    @pytest.mark.parametrize(
+        "value",
+        [
+            pytest.param(collections.defaultdict(list, {"a": [1]}), id="defaultdict"),
+            pytest.param(collections.Counter("abca"), id="counter"),
+            pytest.param(collections.OrderedDict(z=1, a=2), id="ordereddict"),
+        ],
+    )
+    def test_standard_dict_subclasses(self, value):
+        assert json_dumps(value) == stdlib_dumps(value)
+
+
+class Level(enum.IntEnum):
+    LOW = 2
+    HIGH = -(2**63)
+
+
+class Permission(enum.IntFlag):
+    READ = 4
+    WRITE = 2
+
+
+class Mode(enum.StrEnum):
+    FAST = "x"
+    QUOTED = 'say "hi"\n'
+
+
+class MixedStr(str, enum.Enum):
+    A = "é"
+
+
+class MixedInt(int, enum.Enum):
+    B = 9223372036854775807
+
+
+class MixedFloat(float, enum.Enum):
+    C = 0.1
+
+
+class TestEnumerations:
+    @pytest.mark.parametrize(
+        ("member", "text"),
+        [
+            (Level.LOW, "2"),
+            (Level.HIGH, "-9223372036854775808"),
+            (Permission.READ, "4"),
+            (Permission.READ | Permission.WRITE, "6"),
+            (Mode.FAST, '"x"'),
+            (Mode.QUOTED, '"say \\"hi\\"\\n"'),
+            (MixedStr.A, '"é"'),
+            (MixedInt.B, "9223372036854775807"),
+            (MixedFloat.C, "0.1"),
+        ],
+        ids=str,
+    )
+    def test_member_written_as_its_value(self, member, text):
+        assert json_dumps(member) == text
+        assert json_dumps([member]) == f"[{text}]"
+        assert stdlib_dumps(member) == text
+
+    def test_str_enum_member_as_key(self):
+        assert json_dumps({Mode.FAST: 1}) == '{"x":1}'
+
+    def test_int_enum_member_as_key_refused(self):
+        assert refusal({Level.LOW: 1}) == KEY_NOT_STR
+
+
+BAD_VALUES = [
+    pytest.param({1, 2}, UNSUPPORTED, id="set"),
+    pytest.param(b"x", UNSUPPORTED, id="bytes"),
+    pytest.param({1: "x"}, KEY_NOT_STR, id="int-key"),
+    pytest.param(2**63, INT_RANGE, id="int-above"),
+    pytest.param(-(2**63) - 1, INT_RANGE, id="int-below"),
+    pytest.param(float("nan"), FLOAT_RANGE, id="nan"),
+    pytest.param(float("-inf"), FLOAT_RANGE, id="minus-inf"),
+    pytest.param(1e16, FLOAT_RANGE, id="1e16"),
+    pytest.param(5e-324, FLOAT_RANGE, id="subnormal"),
+]
+
+PLACEMENTS = [
+    pytest.param(lambda bad: bad, id="top"),
+    pytest.param(lambda bad: [bad], id="list"),
+    pytest.param(lambda bad: (1, "a", bad), id="tuple-last"),
+    pytest.param(lambda bad: [bad, 1, 2], id="list-first"),
+    pytest.param(lambda bad: {"k": bad}, id="dict-value"),
+    pytest.param(lambda bad: {"a": 1, "b": [2, 3], "c": bad, "d": 4}, id="after-good-entries"),
+    pytest.param(lambda bad: [1, [2, {"k": bad}]], id="nested"),
+    pytest.param(lambda bad: nest_lists(bad, 500), id="500-deep"),
+    pytest.param(lambda bad: nest_lists(bad, MAX_DEPTH - 1), id="at-depth-limit"),
+    pytest.param(lambda bad: [bad, {1}, 2**64], id="first-of-several-bad"),
+]
+
+
+def nest_lists(inner, depth):
+    for _ in range(depth):
+        inner = [inner]
+    return inner
+
+
+class TestRefusals:
+    @pytest.mark.parametrize(("bad", "message"), BAD_VALUES)
+    @pytest.mark.parametrize("place", PLACEMENTS)
+    def test_message_at_any_depth(self, bad, message, place):
+        assert refusal(place(bad)) == message
+
+    @pytest.mark.parametrize(
+        "key",
+        [1, 1.5, True, False, None, (1,), b"k", frozenset()],
+        ids=repr,
+    )
+    def test_non_str_keys(self, key):
+        assert refusal({key: 1}) == KEY_NOT_STR
+        assert refusal({"fine": 1, "also": [2], key: 3}) == KEY_NOT_STR
+        assert refusal([{"a": {key: 1}}]) == KEY_NOT_STR
+
+    def test_key_checked_before_its_item(self):
+        assert refusal({1: {2}}) == KEY_NOT_STR
+
+    def test_item_refused_after_its_key(self):
+        assert refusal({"k": {2}}) == UNSUPPORTED
+
+    def test_int_overflow_not_chained(self):
+        with pytest.raises(TypeError) as info:
+            json_dumps([1, 10**30])
+        assert info.value.args == (INT_RANGE,)
+        assert info.value.__context__ is None
+        assert info.value.__suppress_context__ is False
+
+
+class TestIntRange:
+    @pytest.mark.parametrize(
+        "value",
+        [
+            0,
+            1,
+            -1,
+            9,
+            10,
+            -10,
+            2**31,
+            -(2**31),
+            2**32,
+            2**53 + 1,
+            2**63 - 1,
+            -(2**63),
+            10**18,
+            -(10**18),
+        ],
+    )
+    def test_accepted(self, value):
+        assert json_dumps(value) == str(value)
+        assert json_dumps([value]) == f"[{value}]"
+
+    @pytest.mark.parametrize("value", [2**63, -(2**63) - 1, 2**64, -(2**64), 10**100, -(10**100)])
+    def test_refused(self, value):
+        assert refusal(value) == INT_RANGE
+
+
+class TestLoneSurrogates:
+    @pytest.mark.parametrize(
+        "text",
+        ["\ud800", "\udfff", "a\udc80", "\ud83d\ude00", "é\ud800é", "x" * 40 + "\udc00"],  # noqa: PT014
+        ids=ascii,
+    )
+    @pytest.mark.parametrize(
+        "place",
+        [
+            pytest.param(lambda s: s, id="value"),
+            pytest.param(lambda s: [1, s], id="in-list"),
+            pytest.param(lambda s: {s: 1}, id="key"),
+            pytest.param(lambda s: {"a": 1, s: 1}, id="later-key"),
+            pytest.param(lambda s: {"k": [s]}, id="nested-value"),
+            pytest.param(lambda s: type("S", (str,), {})(s), id="subclass-value"),
+            pytest.param(lambda s: {type("S", (str,), {})(s): 0}, id="subclass-key"),
+        ],
+    )
+    def test_interpreter_encoding_error(self, text, place):
+        with pytest.raises(UnicodeEncodeError) as info:
+            json_dumps(place(text))
+        with pytest.raises(UnicodeEncodeError) as expected:
+            text.encode("utf-8")
+        error = info.value
+        assert type(error) is UnicodeEncodeError
+        assert (error.encoding, error.object, error.start, error.end, error.reason) == (
+            expected.value.encoding,
+            expected.value.object,
+            expected.value.start,
+            expected.value.end,
+            expected.value.reason,
+        )
+        assert error.reason == "surrogates not allowed"
+        assert error.__context__ is None
+
+    def test_refusal_before_surrogate_wins(self):
+        assert refusal([{1}, "\ud800"]) == UNSUPPORTED
+
+    def test_surrogate_before_refusal_wins(self):
+        with pytest.raises(UnicodeEncodeError):
+            json_dumps(["\ud800", {1}])
+
+
+def nested(kind: str, depth: int, inner=None):
+    """`depth` containers of the given kind around `inner` (absent: the innermost is empty)."""
+    wrap = {
+        "list": lambda v: [] if v is None else [v],
+        "tuple": lambda v: () if v is None else (v,),
+        "dict": lambda v: {} if v is None else {"k": v},
+    }
+    value = inner
+    for level in range(depth):
+        if kind == "mixed":
+            value = wrap[("list", "dict", "tuple")[level % 3]](value)
+        else:
+            value = wrap[kind](value)
+    return value
+
+
+def nested_text(kind: str, depth: int, inner: str = "") -> str:
+    text = inner
+    for level in range(depth):
+        k = ("list", "dict", "tuple")[level % 3] if kind == "mixed" else kind
+        if k == "dict":
+            text = '{"k":' + text + "}" if text else "{}"
+        else:
+            text = "[" + text + "]"
+    return text
+
+
+class TestDepth:
+    @pytest.mark.parametrize("kind", ["list", "tuple", "dict", "mixed"])
+    def test_limit_accepted(self, kind):
+        assert json_dumps(nested(kind, MAX_DEPTH)) == nested_text(kind, MAX_DEPTH)
+
+    @pytest.mark.parametrize("kind", ["list", "tuple", "dict", "mixed"])
+    def test_scalar_inside_limit_accepted(self, kind):
+        value = nested(kind, MAX_DEPTH, "leaf")
+        assert json_dumps(value) == nested_text(kind, MAX_DEPTH, '"leaf"')
+
+    @pytest.mark.parametrize("kind", ["list", "tuple", "dict", "mixed"])
+    def test_one_beyond_refused(self, kind):
+        assert refusal(nested(kind, MAX_DEPTH + 1)) == TOO_DEEP
+        assert refusal(nested(kind, MAX_DEPTH + 1, 1)) == TOO_DEEP
+
+    def test_subclasses_count(self):
+        class L(list):
+            pass
+
+        value = L()
+        for _ in range(MAX_DEPTH - 1):
+            value = L([value])
+        assert json_dumps(value) == "[" * MAX_DEPTH + "]" * MAX_DEPTH
+        assert refusal(L([value])) == TOO_DEEP
+
+    def test_depth_is_per_path_not_total(self):
+        value = [nested("list", MAX_DEPTH - 1) for _ in range(3)]
+        assert json_dumps(value) == "[" + ",".join([nested_text("list", MAX_DEPTH - 1)] * 3) + "]"
+
+    def test_refusal_before_deep_sibling(self):
+        assert refusal([{1}, nested("list", MAX_DEPTH + 5)]) == UNSUPPORTED
+
+    def test_deep_sibling_before_refusal(self):
+        assert refusal([nested("list", MAX_DEPTH + 5), {1}]) == TOO_DEEP
+
+    def test_self_containing_list(self):
+        value: list = [1]
+        value.append(value)
+        assert refusal(value) == TOO_DEEP
+
+    def test_self_containing_dict(self):
+        value: dict = {"a": 1}
+        value["self"] = value
+        assert refusal(value) == TOO_DEEP
+
+    def test_cycle_through_tuple(self):
+        inner: list = []
+        outer = (inner,)
+        inner.append(outer)
+        assert refusal({"t": outer}) == TOO_DEEP
+
+    @pytest.mark.parametrize("kind", ["list", "dict"])
+    def test_hundred_thousand_deep(self, kind):
+        assert refusal(nested(kind, 100_000)) == TOO_DEEP
+
+    def test_limit_fits_a_small_thread_stack(self):
+        results: dict[str, object] = {}
+
+        def run():
+            try:
+                results["accepted"] = json_dumps(nested("mixed", MAX_DEPTH, 1.5))
+                try:
+                    json_dumps(nested("mixed", MAX_DEPTH + 1))
+                except TypeError as error:
+                    results["refused"] = error.args
+            except BaseException as error:  # noqa: BLE001 - reported by the assertion below
+                results["error"] = error
+
+        previous = threading.stack_size(256 * 1024)
+        try:
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+        finally:
+            threading.stack_size(previous)
+        assert "error" not in results
+        assert results["accepted"] == nested_text("mixed", MAX_DEPTH, "1.5")
+        assert results["refused"] == (TOO_DEEP,)
+
+
+def dict_size_field(value: dict) -> ctypes.c_ssize_t:
+    """The C field that len() reads for a dict (ma_used, just after the object header)."""
+    field = ctypes.c_ssize_t.from_address(id(value) + 2 * ctypes.sizeof(ctypes.c_void_p))
+    if field.value != len(value):
+        pytest.skip("dict layout of this interpreter is not the one expected")
+    return field
+
+
+@contextlib.contextmanager
+def understated_size(value: dict):
+    """Makes the dict report one entry fewer than it holds. Python code cannot change a dict
+    while json_dumps walks it (the walk runs no Python code), so the guard against a dict that
+    yields more entries than its size is reached by setting the size field through ctypes."""
+    field = dict_size_field(value)
+    size = field.value
+    field.value = size - 1
+    try:
+        yield value
+    finally:
+        field.value = size
+    assert len(value) == size
+
+
+KEYS_CHANGED = "dictionary keys changed during iteration"
+
+
+class TestInternalFailure:
+    def internal_failure(self, value) -> BaseException:
+        try:
+            json_dumps(value)
+        except Exception as error:  # noqa: BLE001
+            pytest.fail(f"caught as Exception: {error!r}")
+        except BaseException as error:  # noqa: BLE001
+            return error
+        pytest.fail("no exception")
+
+    def test_surplus_entry(self, capfd):
+        with understated_size({"a": 1, "b": [2], "c": "three"}) as value:
+            error = self.internal_failure(value)
+        assert error.args == (KEYS_CHANGED,)
+        assert str(error) == KEYS_CHANGED
+        assert error.__context__ is None
+        assert KEYS_CHANGED in capfd.readouterr().err
+
+    def test_surplus_entry_nested(self, capfd):
+        with understated_size({"a": 1, "b": 2}) as value:
+            error = self.internal_failure([1, {"k": (value,)}])
+        assert error.args == (KEYS_CHANGED,)
+        assert KEYS_CHANGED in capfd.readouterr().err
+
+    def test_not_caught_by_except_exception(self, capfd):
+        caught = None
+        with understated_size({"a": 1, "b": 2}) as value:
+            try:
+                try:
+                    json_dumps(value)
+                except Exception:  # noqa: BLE001
+                    caught = "Exception"
+            except BaseException:  # noqa: BLE001
+                caught = "BaseException"
+        capfd.readouterr()
+        assert caught == "BaseException"
+
+    def test_exception_type(self, capfd):
+        import quoril_accel
+
+        with understated_size({"a": 1, "b": 2}) as value:
+            first = self.internal_failure(value)
+            second = self.internal_failure(value)
+        capfd.readouterr()
+        kind = type(first)
+        assert type(second) is kind  # made once
+        assert kind.__bases__ == (BaseException,)
+        assert not issubclass(kind, Exception)
+        assert kind.__module__ == "quoril_accel"
+        assert kind.__name__ not in vars(quoril_accel)
+        assert all(value is not kind for value in vars(quoril_accel).values())
+        doc = kind.__doc__
+        assert doc.startswith("\n") and doc.endswith("\n")
+        assert len(doc.strip("\n").split("\n\n")) == 2
+
+    def test_references_released(self, capfd):
+        keys = ["key-a", "key-b", "key-c"]
+        items = [float("1.5"), [float("2.5")], "item"]
+        value = dict(zip(keys, items))
+        watched = (value, *keys, *items, items[1][0])
+        before = [sys.getrefcount(obj) for obj in watched]
+        with understated_size(value):
+            for _ in range(100):
+                self.internal_failure([value])
+        capfd.readouterr()
+        assert [sys.getrefcount(obj) for obj in watched] == before
+
+    def test_next_call_is_clean(self, capfd):
+        with understated_size({"a": 1, "b": 2}) as value:
+            self.internal_failure(value)
+        capfd.readouterr()
+        assert json_dumps(value) == '{"a":1,"b":2}'
