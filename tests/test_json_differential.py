@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 from quoril_accel import json_dumps
 
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
-MAX_DEPTH = 1024
+MAX_DEPTH = 512  # the documented nesting limit
 
 
 def stdlib_dumps(value) -> str:

@@ -22,7 +22,7 @@ KEY_NOT_STR = "dict keys must be str for the accelerator"
 INT_RANGE = "int out of accelerator range"
 FLOAT_RANGE = "float outside accelerator range"
 TOO_DEEP = "nesting too deep for the accelerator"
-MAX_DEPTH = 1024
+MAX_DEPTH = 512  # the documented nesting limit
 
 
 def stdlib_dumps(value) -> str:
