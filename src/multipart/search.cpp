@@ -3,6 +3,7 @@
 #include "multipart/search.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -37,20 +38,74 @@ constexpr KernelScan gave_up(std::size_t position) noexcept {
   return {KernelScan::Status::kGaveUp, position};
 }
 
+inline std::uint64_t load64(const unsigned char* at) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+inline std::uint32_t load32(const unsigned char* at) noexcept {
+  std::uint32_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// Whether a[0, length) == b[0, length): words, the last one overlapping the one before, and
+// no call for the short needles that candidates are mostly checked against.
+inline bool equal_bytes(const unsigned char* a, const unsigned char* b,
+                        std::size_t length) noexcept {
+  if (length >= 8) {
+    for (std::size_t i = 0; i + 8 < length; i += 8) {
+      if (load64(a + i) != load64(b + i)) return false;
+    }
+    return load64(a + length - 8) == load64(b + length - 8);
+  }
+  if (length >= 4) {
+    return load32(a) == load32(b) && load32(a + length - 4) == load32(b + length - 4);
+  }
+  // One to three bytes: these three offsets cover them all.
+  return a[0] == b[0] && a[length / 2] == b[length / 2] && a[length - 1] == b[length - 1];
+}
+
+// The first offset in [from, to) where a and b differ, or `to`: a word at a time, so that the
+// two-way matcher's long runs of matching bytes cost an eighth of a loop step per byte.
+inline std::size_t first_mismatch(const unsigned char* a, const unsigned char* b,
+                                  std::size_t from, std::size_t to) noexcept {
+  std::size_t at = from;
+  for (; at + 8 <= to; at += 8) {
+    const std::uint64_t difference = load64(a + at) ^ load64(b + at);
+    if (difference != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return at + static_cast<std::size_t>(__builtin_ctzll(difference)) / 8;
+      } else {
+        return at + static_cast<std::size_t>(__builtin_clzll(difference)) / 8;
+      }
+    }
+  }
+  while (at < to && a[at] == b[at]) ++at;
+  return at;
+}
+
 // Compares the needle at candidate starts and keeps count of the bytes compared. A scan gives
 // up once that count exceeds twice the distance scanned plus an allowance of a few needles:
 // up to there the kernel's work stays linear in the distance, beyond it the input is hostile
 // (many candidates that fail late) and the two-way matcher takes over.
 class CandidateCheck {
+  static constexpr std::size_t kChunk = 256;
+
  public:
   explicit CandidateCheck(const NeedlePlan& plan) noexcept
       : plan_(plan), allowance_(4 * plan.length + 64) {}
 
   bool matches(const unsigned char* at) noexcept {
-    // Compared in chunks, so that a mismatch early in a long needle is charged for one chunk.
-    constexpr std::size_t kChunk = 256;
-    for (std::size_t done = 0; done < plan_.length; done += kChunk) {
-      const std::size_t size = std::min(kChunk, plan_.length - done);
+    const std::size_t length = plan_.length;
+    if (length <= kChunk) {
+      spent_ += length;
+      return equal_bytes(at, plan_.bytes, length);
+    }
+    // Long needles are compared in chunks, so that an early mismatch costs one chunk.
+    for (std::size_t done = 0; done < length; done += kChunk) {
+      const std::size_t size = std::min(kChunk, length - done);
       spent_ += size;
       if (std::memcmp(at + done, plan_.bytes + done, size) != 0) return false;
     }
@@ -302,16 +357,14 @@ std::size_t TwoWayMatcher::find(const unsigned char* haystack,
   std::size_t known = 0;
   for (std::size_t window = 0; window <= last;) {
     const unsigned char* y = haystack + window;
-    std::size_t right = std::max(split_, known);
-    while (right < m && x[right] == y[right]) ++right;
+    const std::size_t right = first_mismatch(x, y, std::max(split_, known), m);
     if (right < m) {
       window += right - split_ + 1;
       known = 0;
       continue;
     }
-    std::size_t left = split_;
-    while (left > known && x[left - 1] == y[left - 1]) --left;
-    if (left <= known) return window;
+    // Only equality matters for the left part: any mismatch there shifts by the period.
+    if (split_ <= known || std::memcmp(x + known, y + known, split_ - known) == 0) return window;
     window += period_;
     known = periodic_ ? m - period_ : 0;
   }
