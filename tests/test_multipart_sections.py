@@ -14,8 +14,8 @@ import tracemalloc
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
 from multipart_reference import reference_sections
+
 from quoril_accel import multipart_sections
 
 D = b"--Xy7boundary"
@@ -172,9 +172,10 @@ class TestBlockEdges:
             for offset in range(size):
                 body = delimiter + part + b"-" * offset + missed + b"-" * (size - offset)
                 body += delimiter + part + delimiter + b"--"
-                assert multipart_sections(body, delimiter) == reference_sections(
-                    body, delimiter
-                ), (size, offset)
+                assert multipart_sections(body, delimiter) == reference_sections(body, delimiter), (
+                    size,
+                    offset,
+                )
 
 
 @st.composite
@@ -265,7 +266,7 @@ class TestRealisticBodies:
                 )
                 parts.append((b"file%d" % i, b"f%d.bin" % i, content))
             else:
-                parts.append((b"field%d" % i, None, ("value %d \u00e9" % i).encode()))
+                parts.append((b"field%d" % i, None, f"value {i} \u00e9".encode()))
         boundary = b"----WebKitFormBoundary" + b"aB3dE5gH7jK9mN1p"
         body, delimiter, expected = build_form(parts, boundary, preamble=b"preamble\r\n\r\n")
         assert all(delimiter not in content for _, _, content in parts)
@@ -464,7 +465,7 @@ EXHAUSTION_SCRIPT = textwrap.dedent(
 class TestMemoryExhaustion:
     def test_everything_created_is_released(self):
         completed = subprocess.run(
-            [sys.executable, "-c", EXHAUSTION_SCRIPT], capture_output=True, timeout=120
+            [sys.executable, "-c", EXHAUSTION_SCRIPT], check=False, capture_output=True, timeout=120
         )
         assert completed.returncode == 0, completed.stderr.decode(errors="replace")
         report = json.loads(completed.stdout)
