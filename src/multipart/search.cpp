@@ -342,6 +342,10 @@ TwoWayMatcher::TwoWayMatcher(std::string_view needle) noexcept
   periodic_ = split_ + period_ <= length_ &&
               std::memcmp(needle_, needle_ + period_, split_) == 0;
   if (!periodic_) period_ = std::max(split_, length_ - split_) + 1;
+  // skip_[c]: distance from the last offset before the final one that holds c to the final
+  // offset, or the whole length when c occurs only there or nowhere.
+  skip_.fill(length_);
+  for (std::size_t k = 0; k + 1 < length_; ++k) skip_[needle_[k]] = length_ - 1 - k;
 }
 
 std::size_t TwoWayMatcher::find(const unsigned char* haystack,
@@ -355,7 +359,17 @@ std::size_t TwoWayMatcher::find(const unsigned char* haystack,
   // one period, and the first m - period bytes of the next window are known to match
   // (`known`), so neither part compares them again.
   std::size_t known = 0;
+  const unsigned char final_byte = x[m - 1];
   for (std::size_t window = 0; window <= last;) {
+    if (known == 0) {
+      // Nothing carried over from the window before, so a window whose last byte cannot be
+      // the needle's may be passed by the byte's shift (Horspool's rule) at no risk to the
+      // bound: the right-part scans still never go back.
+      for (unsigned char seen; (seen = haystack[window + m - 1]) != final_byte;) {
+        window += skip_[seen];
+        if (window > last) return kNoMatch;
+      }
+    }
     const unsigned char* y = haystack + window;
     const std::size_t right = first_mismatch(x, y, std::max(split_, known), m);
     if (right < m) {
@@ -364,9 +378,19 @@ std::size_t TwoWayMatcher::find(const unsigned char* haystack,
       continue;
     }
     // Only equality matters for the left part: any mismatch there shifts by the period.
-    if (split_ <= known || std::memcmp(x + known, y + known, split_ - known) == 0) return window;
+    if (split_ <= known || equal_bytes(x + known, y + known, split_ - known)) return window;
     window += period_;
-    known = periodic_ ? m - period_ : 0;
+    if (!periodic_) continue;
+    known = m - period_;
+    if (window > last) break;
+    // The right-part scan of this window would start at max(split, known) and fail at the
+    // latest at the last byte, if that byte is wrong: then both that shift and the byte's
+    // Horspool shift are safe, and the later right-part scan still starts past this one's end.
+    const unsigned char seen = haystack[window + m - 1];
+    if (seen != final_byte) {
+      window += std::max(skip_[seen], std::max(split_, known) - split_ + 1);
+      known = 0;
+    }
   }
   return kNoMatch;
 }

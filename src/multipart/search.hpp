@@ -7,6 +7,7 @@
 // This header needs no Python, so the kernels can be compiled and compared on their own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -57,7 +58,9 @@ Kernel kernel_for(KernelKind kind) noexcept;
 KernelKind best_kernel_kind() noexcept;
 
 // Crochemore-Perrin two-way string matching: at most about 2 * haystack comparisons after a
-// preparation linear in the needle, and constant extra space.
+// preparation linear in the needle, and constant extra space. Where no earlier comparison is
+// carried over, a window whose last byte differs from the needle's is skipped by that byte's
+// Horspool shift, which only ever moves windows further right.
 class TwoWayMatcher {
  public:
   explicit TwoWayMatcher(std::string_view needle) noexcept;
@@ -71,6 +74,7 @@ class TwoWayMatcher {
   std::size_t split_;   // the critical position: the left part is needle[0, split_)
   std::size_t period_;  // the needle's period when periodic_, else the shift after a full match
   bool periodic_;
+  std::array<std::size_t, 256> skip_;  // Horspool shift by the byte under the window's end
 };
 
 // A needle of at least one byte prepared for repeated leftmost searches. The needle's bytes
