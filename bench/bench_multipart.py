@@ -20,9 +20,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from multipart_reference import reference_sections  # noqa: E402
+from multipart_reference import reference_sections
 
-from quoril_accel import multipart_sections  # noqa: E402
+from quoril_accel import multipart_sections
 
 try:
     from python_multipart import MultipartParser
@@ -135,6 +135,10 @@ COLUMNS = [
 ]
 
 
+def size_label(size: int) -> str:
+    return f"{size / MIB:g} MiB" if size >= MIB else f"{size / 1024:g} KiB"
+
+
 def build_cases(scale: float) -> list[Case]:
     big = max(MIB, int(32 * MIB * scale))
     mid = max(MIB, int(8 * MIB * scale))
@@ -143,7 +147,7 @@ def build_cases(scale: float) -> list[Case]:
     fields = small_fields(scale)
     cases.append(
         Case(
-            "1,000 small fields",
+            f"{fields.count(DELIMITER) - 1:,} small fields",
             fields,
             DELIMITER,
             target="reference ≥ 10x",
@@ -157,7 +161,7 @@ def build_cases(scale: float) -> list[Case]:
     view = memoryview(upload)
     cases.append(
         Case(
-            f"one {big // MIB} MiB file upload",
+            f"one {size_label(big)} file upload",
             upload,
             DELIMITER,
             extra={"floor": lambda: bytes(view[start:end])},
@@ -167,7 +171,8 @@ def build_cases(scale: float) -> list[Case]:
         )
     )
 
-    for size, label in ((4 * MIB, "4 MiB"), (big, f"{big // MIB} MiB")):
+    for size in (4 * MIB, big):
+        label = size_label(size)
         noise = os.urandom(size)
         assert DELIMITER not in noise
         cases.append(
@@ -176,7 +181,7 @@ def build_cases(scale: float) -> list[Case]:
                 noise,
                 DELIMITER,
                 extra={"find": (lambda body=noise: body.find(DELIMITER))},
-                target="find ≥ 2.5x" if size == 4 * MIB else "(memory-bound, see notes)",
+                target="find ≥ 2.5x" if size == 4 * MIB else "(beyond the cache, see notes)",
                 check=(lambda r: r["find"] >= 2.5) if size == 4 * MIB else None,
             )
         )
@@ -185,7 +190,7 @@ def build_cases(scale: float) -> list[Case]:
     dashes_x = b"-" * 68 + b"X-"
     cases.append(
         Case(
-            f"68 dashes + 'X-' over {mid // MIB} MiB dashes",
+            f"68 dashes + 'X-' over {size_label(mid)} dashes",
             b"-" * mid,
             dashes_x,
             extra={"random": (lambda: multipart_sections(random_body, dashes_x))},
@@ -196,7 +201,7 @@ def build_cases(scale: float) -> list[Case]:
     period_two = b"ab" * 35
     cases.append(
         Case(
-            f"'ab' * 35 over {mid // MIB} MiB near-matches",
+            f"'ab' * 35 over {size_label(mid)} near-matches",
             (b"ab" * 34 + b"aX") * (mid // 70),
             period_two,
             extra={"random": (lambda: multipart_sections(random_body, period_two))},
@@ -206,29 +211,29 @@ def build_cases(scale: float) -> list[Case]:
 
     hostile = [
         (
-            f"CR then {mid // MIB} MiB without CR/LF",
+            f"CR then {size_label(mid)} without CR/LF",
             DELIMITER + b"\r\nname: f\r\n\r\n\r" + b"x" * mid + b"\r\n" + DELIMITER + b"--",
             DELIMITER,
         ),
         (
-            f"{mid // MIB} MiB preamble and epilogue",
+            f"{size_label(mid)} preamble and epilogue",
             b"p" * mid + form_body([(b"f", None, b"v")]) + b"e" * mid,
             DELIMITER,
         ),
         (
-            "50,000 sections, blank line only in the last",
+            f"{int(50_000 * scale):,} sections, blank line only in the last",
             (DELIMITER + b"\r\nContent-Disposition: form-data\r\n") * int(50_000 * scale)
             + form_body([(b"f", None, b"v")]),
             DELIMITER,
         ),
         (
-            "delimiter + CRLF CRLF CRLF x 150,000",
+            f"delimiter + CRLF CRLF CRLF x {int(150_000 * scale):,}",
             (DELIMITER + b"\r\n\r\n\r\n") * int(150_000 * scale),
             DELIMITER,
         ),
-        (f"64 KiB dashes over {mid // MIB} MiB dashes", b"-" * mid, b"-" * (64 << 10)),
+        (f"64 KiB dashes over {size_label(mid)} dashes", b"-" * mid, b"-" * (64 << 10)),
         (
-            f"64 KiB dashes + 'X-' over {mid // MIB} MiB dashes",
+            f"64 KiB dashes + 'X-' over {size_label(mid)} dashes",
             b"-" * mid,
             b"-" * ((64 << 10) - 2) + b"X-",
         ),
@@ -357,6 +362,8 @@ def main(argv: list[str] | None = None) -> int:
     rows = []
     for case in cases:
         rows.append((case, run_case(case, repeat, budget)))
+    if args.quick:
+        print("quick run: bodies scaled down to 5%; the targets are meant for the full run\n")
     print(format_table(rows))
     print()
     many_empty = next(case for case in cases if case.name.startswith("delimiter + CRLF"))

@@ -119,11 +119,13 @@ class TestCurl:
         try:
             url = f"http://127.0.0.1:{server.server_address[1]}/upload"
             command = ["curl", "-sS", "--noproxy", "*", "--max-time", "30", "-H", "Expect:"]
-            command += ["-F", "greeting=hello world", "-F", "empty="]
+            command += ["-F", "greeting=hello world", "-F", "blank="]
             for name, path in paths.items():
                 command += ["-F", f"{name}=@{path};type=application/octet-stream"]
+            # curl runs without whatever the interpreter has preloaded (a sanitizer runtime).
+            env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
             completed = subprocess.run(
-                command + [url], check=False, capture_output=True, timeout=60
+                command + [url], check=False, capture_output=True, timeout=60, env=env
             )
         finally:
             server.shutdown()
@@ -137,7 +139,8 @@ class TestCurl:
         assert result == reference_sections(body, delimiter)
         named = by_name(result)
         assert named[b"greeting"] == b"hello world"
-        assert named[b"empty"] == b""
+        assert named[b"blank"] == b""
+        assert len(named) == len(result) == 2 + len(files)
         for name, content in files.items():
             assert named[name.encode()] == content
 
