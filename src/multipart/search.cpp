@@ -223,6 +223,12 @@ KernelScan scan_sse2(const NeedlePlan& plan, const unsigned char* haystack,
   return scan_sse2_from(plan, haystack, 0, length - plan.length, check);
 }
 
+// Haystacks from this size on are assumed to come from memory rather than cache, and are
+// read with prefetches this far ahead (measured: about a third more throughput from memory,
+// a few percent less from cache).
+constexpr std::size_t kFetchAheadFrom = std::size_t{1} << 20;
+constexpr std::size_t kFetchAheadDistance = 1024;
+
 // Written out without helpers or lambdas: those would not inherit the target attribute.
 __attribute__((target("avx2"))) KernelScan scan_avx2(const NeedlePlan& plan,
                                                      const unsigned char* haystack,
@@ -233,9 +239,15 @@ __attribute__((target("avx2"))) KernelScan scan_avx2(const NeedlePlan& plan,
   const __m256i tail = _mm256_set1_epi8(static_cast<char>(plan.bytes[plan.probe_last]));
   const unsigned char* near_base = haystack + plan.probe_near;
   const unsigned char* tail_base = haystack + plan.probe_last;
+  // Beyond the caches the scan waits on memory; fetching ahead helps there and only there.
+  const bool fetch_ahead = length >= kFetchAheadFrom;
   KernelScan result = absent();
   std::size_t start = 0;
   for (; start + 64 <= last + 1; start += 64) {
+    if (fetch_ahead) {
+      _mm_prefetch(reinterpret_cast<const char*>(tail_base + start) + kFetchAheadDistance,
+                   _MM_HINT_T0);
+    }
     const __m256i a0 = _mm256_cmpeq_epi8(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near_base + start)), near);
     const __m256i b0 = _mm256_cmpeq_epi8(
