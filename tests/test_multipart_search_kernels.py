@@ -29,17 +29,17 @@ SANITIZE = [
 ]
 
 
-def compile_check(output: Path) -> list[str]:
+def compile_check(output: Path) -> None:
+    """Builds the check, with the sanitizers when the compiler has them."""
     base = [COMPILER, "-std=c++20", "-O1", "-g", "-Wall", "-Wextra", "-Werror", f"-I{REPO / 'src'}"]
     base += [str(source) for source in SOURCES] + ["-o", str(output)]
     sanitized = subprocess.run(
         base[:1] + SANITIZE + base[1:], check=False, capture_output=True, timeout=300
     )
     if sanitized.returncode == 0:
-        return SANITIZE
+        return
     plain = subprocess.run(base, check=False, capture_output=True, timeout=300)
     assert plain.returncode == 0, plain.stderr.decode(errors="replace")
-    return []
 
 
 def processor_flags() -> set[str]:
@@ -56,17 +56,17 @@ def check_run(tmp_path_factory):
     if COMPILER is None:
         pytest.skip("no C++ compiler")
     binary = tmp_path_factory.mktemp("native") / "search_kernels_check"
-    flags = compile_check(binary)
+    compile_check(binary)
     # The check runs on its own: a sanitizer runtime preloaded for the interpreter stays out.
     completed = subprocess.run(
         [str(binary)], check=False, capture_output=True, timeout=600, env={"PATH": "/usr/bin:/bin"}
     )
-    return flags, completed
+    return completed
 
 
 class TestSearchKernels:
     def test_all_kernels_agree(self, check_run):
-        _, completed = check_run
+        completed = check_run
         output = completed.stdout.decode()
         assert completed.returncode == 0, output + completed.stderr.decode(errors="replace")
         match = re.search(r"search kernels: (\d+) checks, (\d+) failures", output)
@@ -75,7 +75,7 @@ class TestSearchKernels:
         assert match.group(2) == "0"
 
     def test_hostile_inputs_reach_the_linear_fallback(self, check_run):
-        _, completed = check_run
+        completed = check_run
         match = re.search(
             r"fell back to two-way: (\d+) \(on harmless inputs: (\d+)\)", completed.stdout.decode()
         )
@@ -85,7 +85,7 @@ class TestSearchKernels:
 
     @pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"), reason="x86-64 kernels")
     def test_x86_kernels_ran(self, check_run):
-        _, completed = check_run
+        completed = check_run
         output = completed.stdout.decode()
         assert "kernel sse2: available" in output
         has_avx2 = "avx2" in processor_flags()

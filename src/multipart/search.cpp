@@ -162,23 +162,24 @@ KernelScan scan_scalar(const NeedlePlan& plan, const unsigned char* haystack,
   return scan_scalar_from(plan, haystack, 0, length - plan.length, check);
 }
 
-// The C library's memchr (vectorised on every common platform) finds the next near probe.
+// The C library's memchr (vectorised on every common platform) finds the next near probe;
+// the starts just after a hit are tested one by one, so that a near byte that is common in
+// the haystack costs one call per stretch rather than one per start.
 KernelScan scan_memchr(const NeedlePlan& plan, const unsigned char* haystack,
                        std::size_t length) noexcept {
+  constexpr std::size_t kStretch = 32;
   CandidateCheck check(plan);
   const std::size_t last = length - plan.length;
   const unsigned char near = plan.bytes[plan.probe_near];
-  const unsigned char tail = plan.bytes[plan.probe_last];
   const unsigned char* near_base = haystack + plan.probe_near;
   for (std::size_t from = 0; from <= last;) {
     const void* hit = std::memchr(near_base + from, near, last - from + 1);
     if (hit == nullptr) break;
     const auto start = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - near_base);
-    if (haystack[start + plan.probe_last] == tail) {
-      if (check.matches(haystack + start)) return found(start);
-      if (check.exhausted(start)) return gave_up(start + 1);
-    }
-    from = start + 1;
+    const std::size_t stop = std::min(last, start + kStretch - 1);
+    const KernelScan scan = scan_scalar_from(plan, haystack, start, stop, check);
+    if (scan.status != KernelScan::Status::kAbsent) return scan;
+    from = stop + 1;
   }
   return absent();
 }
