@@ -1,8 +1,8 @@
 """Benchmark of multipart_sections: ratios against baselines on bodies made here.
 
 Run as `.venv/bin/python bench/bench_multipart.py` (add --quick for a short smoke run). Every
-cell is a ratio of best-of-N wall times measured in this one run, so the machine's speed cancels
-out; absolute times are never reported. Each contender's output is checked against the others
+cell is a ratio of best-of-N wall times measured in this one run, in interleaved rounds, so the
+machine's speed cancels out; absolute times are never reported. Each contender's output is checked against the others
 before it is timed, where the outputs are comparable.
 """
 
@@ -38,16 +38,23 @@ BOUNDARY = b"----WebKitFormBoundaryTkr3kCBQlBe1nrhc"
 DELIMITER = b"--" + BOUNDARY
 
 
-def best_time(call: Callable[[], object], repeat: int, budget: float) -> float:
-    """Minimum wall time of `call` over at least `repeat` runs, more while within `budget` s."""
+def best_times(
+    calls: dict[str, Callable[[], object]], repeat: int, budget: float
+) -> dict[str, float]:
+    """Minimum wall time of each call, taken in interleaved rounds (one run of each per round)
+    so that every contender sees the same machine; at least `repeat` rounds, more while the
+    rounds stay within `budget` seconds."""
     gc.collect()
-    times = []
+    best = dict.fromkeys(calls, float("inf"))
     started = time.perf_counter()
-    while len(times) < repeat or (time.perf_counter() - started < budget and len(times) < 200):
-        begin = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - begin)
-    return min(times)
+    rounds = 0
+    while rounds < repeat or (time.perf_counter() - started < budget and rounds < 200):
+        for name, call in calls.items():
+            begin = time.perf_counter()
+            call()
+            best[name] = min(best[name], time.perf_counter() - begin)
+        rounds += 1
+    return best
 
 
 # ---- bodies ----
@@ -276,10 +283,10 @@ def run_case(case: Case, repeat: int, budget: float) -> dict[str, float]:
                 raise AssertionError(f"{case.name}: werkzeug disagrees")
             contenders["werkzeug"] = lambda: werkzeug_parts(case.body, case.delimiter)
 
-    ours_time = best_time(ours, repeat, budget)
+    times = best_times({"ours": ours, **contenders}, repeat, budget)
+    ours_time = times.pop("ours")
     ratios = {}
-    for name, call in contenders.items():
-        other = best_time(call, repeat, budget)
+    for name, other in times.items():
         # "floor": how much slower ours is than one copy. Otherwise the contender's time over
         # ours: how many times faster ours is, or, for "random" (ours on a random body of the
         # same size), our throughput here relative to there.
