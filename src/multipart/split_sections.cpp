@@ -1,12 +1,170 @@
-// Placeholder splitter until the scan lands.
+// The multipart section splitter: one delimiter scan, then one copy per head and per payload.
 #include "multipart/split_sections.hpp"
 
+#include "multipart/search.hpp"
+#include "ref.hpp"
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
+
 namespace quoril::multipart {
+namespace {
+
+constexpr std::string_view kBlankLine = "\r\n\r\n";
+
+// A growable array of plain values in the interpreter's memory (so that tracemalloc sees the
+// call's scratch too): room for four at the first append, doubled whenever it is full.
+// Running out of memory throws std::bad_alloc, which the call entry raises as MemoryError.
+template <class T>
+class ScratchArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  ScratchArray() noexcept = default;
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+  ~ScratchArray() { PyMem_Free(items_); }
+
+  // Makes room for one more item; may throw, and leaves the array as it was if it does.
+  void make_room() {
+    if (size_ == capacity_) [[unlikely]] grow();
+  }
+  // Appends after make_room(); cannot fail.
+  void push(T item) noexcept { items_[size_++] = item; }
+  void append(T item) {
+    make_room();
+    push(item);
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  T& operator[](std::size_t index) noexcept { return items_[index]; }
+  const T& operator[](std::size_t index) const noexcept { return items_[index]; }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const std::size_t capacity = capacity_ == 0 ? 4 : 2 * capacity_;
+    if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(T)) throw std::bad_alloc();
+    void* items = PyMem_Realloc(items_, capacity * sizeof(T));
+    if (items == nullptr) throw std::bad_alloc();
+    items_ = static_cast<T*>(items);
+    capacity_ = capacity;
+  }
+
+  T* items_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The (head, payload) pairs gathered so far. It owns the references of its members until
+// take_head() and take_payload() hand them on, and releases those it still holds when it goes.
+class SectionList {
+ public:
+  SectionList() noexcept = default;
+  SectionList(const SectionList&) = delete;
+  SectionList& operator=(const SectionList&) = delete;
+  ~SectionList() {
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+      Py_XDECREF(pairs_[i].head);
+      Py_XDECREF(pairs_[i].payload);
+    }
+  }
+
+  void append(Ref head, Ref payload) {
+    pairs_.make_room();  // if this throws, head and payload are released on the way out
+    pairs_.push(Pair{head.release(), payload.release()});
+  }
+
+  std::size_t size() const noexcept { return pairs_.size(); }
+  PyObject* take_head(std::size_t index) noexcept {
+    return std::exchange(pairs_[index].head, nullptr);
+  }
+  PyObject* take_payload(std::size_t index) noexcept {
+    return std::exchange(pairs_[index].payload, nullptr);
+  }
+
+ private:
+  struct Pair {
+    PyObject* head;
+    PyObject* payload;
+  };
+  ScratchArray<Pair> pairs_;
+};
+
+bool starts_with_pair(std::string_view text, char first, char second) noexcept {
+  return text.size() >= 2 && text[0] == first && text[1] == second;
+}
+
+Ref copy_bytes(std::string_view text) {
+  return require_object(
+      PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// Offsets just past every occurrence of the delimiter, leftmost first, never overlapping.
+void scan_delimiters(std::string_view body, std::string_view delimiter,
+                     ScratchArray<std::size_t>& section_starts) {
+  const Searcher searcher(delimiter);
+  const std::size_t length = delimiter.size();
+  std::size_t resume = 0;
+  while (body.size() - resume >= length) {
+    const std::size_t found = searcher.find(body.substr(resume));
+    if (found == kNoMatch) break;
+    resume += found + length;
+    section_starts.append(resume);
+  }
+}
+
+// Steps through the sections in body order and gathers the (head, payload) pairs.
+void gather_pairs(std::string_view body, std::size_t delimiter_length,
+                  const ScratchArray<std::size_t>& section_starts, SectionList& pairs) {
+  const Searcher blank_line(kBlankLine);
+  const std::size_t count = section_starts.size();
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t start = section_starts[j];
+    const std::size_t end = j + 1 < count ? section_starts[j + 1] - delimiter_length : body.size();
+    std::string_view section = body.substr(start, end - start);
+    if (starts_with_pair(section, '-', '-')) break;  // the closing marker ends the walk
+    if (starts_with_pair(section, '\r', '\n')) section.remove_prefix(2);
+    if (section.size() < kBlankLine.size()) continue;
+    // Searched within this section only, so the walk reads each byte at most once.
+    const std::size_t separator = blank_line.find(section);
+    if (separator == kNoMatch) continue;
+    const std::string_view head = section.substr(0, separator);
+    std::string_view payload = section.substr(separator + kBlankLine.size());
+    if (payload.size() >= 2 && payload[payload.size() - 2] == '\r' &&
+        payload[payload.size() - 1] == '\n') {
+      payload.remove_suffix(2);
+    }
+    Ref head_bytes = copy_bytes(head);
+    Ref payload_bytes = copy_bytes(payload);
+    pairs.append(std::move(head_bytes), std::move(payload_bytes));
+  }
+}
+
+}  // namespace
 
 Outcome split_sections(std::string_view body, std::string_view delimiter) {
-  (void)body;
   if (delimiter.empty()) return Failure::type_error(kEmptyDelimiter);
-  return require_object(PyList_New(0));
+
+  SectionList pairs;
+  {
+    ScratchArray<std::size_t> section_starts;
+    scan_delimiters(body, delimiter, section_starts);
+    gather_pairs(body, delimiter.size(), section_starts, pairs);
+  }  // the offsets and both searchers go here, before the result is built
+
+  const std::size_t count = pairs.size();
+  Ref list = require_object(PyList_New(static_cast<Py_ssize_t>(count)));
+  for (std::size_t i = 0; i < count; ++i) {
+    Ref tuple = require_object(PyTuple_New(2));
+    // Both set-item calls take over the reference they are given; the containers are new and
+    // the indices in range, so they cannot fail.
+    PyTuple_SetItem(tuple.get(), 0, pairs.take_head(i));
+    PyTuple_SetItem(tuple.get(), 1, pairs.take_payload(i));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple.release());
+  }
+  return list;
 }
 
 }  // namespace quoril::multipart

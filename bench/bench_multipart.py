@@ -1,0 +1,389 @@
+"""Benchmark of multipart_sections: ratios against baselines on bodies made here.
+
+Run as `.venv/bin/python bench/bench_multipart.py` (add --quick for a short smoke run). Every
+cell is a ratio of best-of-N wall times measured in this one run, in interleaved rounds, so the
+machine's speed cancels out; absolute times are never reported. Each contender's output is checked against the others
+before it is timed, where the outputs are comparable.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import random
+import sys
+import time
+import tracemalloc
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from multipart_reference import reference_sections
+
+from quoril_accel import multipart_sections
+
+try:
+    from python_multipart import MultipartParser
+except ImportError:  # optional context contender
+    MultipartParser = None
+try:
+    from werkzeug.sansio import multipart as werkzeug_multipart
+except ImportError:  # optional context contender
+    werkzeug_multipart = None
+
+MIB = 1 << 20
+BOUNDARY = b"----WebKitFormBoundaryTkr3kCBQlBe1nrhc"
+DELIMITER = b"--" + BOUNDARY
+
+
+def best_times(
+    calls: dict[str, Callable[[], object]], repeat: int, budget: float
+) -> dict[str, float]:
+    """Minimum wall time of each call, taken in interleaved rounds (one run of each per round)
+    so that every contender sees the same machine; at least `repeat` rounds, more while the
+    rounds stay within `budget` seconds."""
+    gc.collect()
+    best = dict.fromkeys(calls, float("inf"))
+    started = time.perf_counter()
+    rounds = 0
+    while rounds < repeat or (time.perf_counter() - started < budget and rounds < 200):
+        for name, call in calls.items():
+            begin = time.perf_counter()
+            call()
+            best[name] = min(best[name], time.perf_counter() - begin)
+        rounds += 1
+    return best
+
+
+# ---- bodies ----
+
+
+def form_body(parts: list[tuple[bytes, bytes | None, bytes]]) -> bytes:
+    chunks = []
+    for name, filename, content in parts:
+        head = b'Content-Disposition: form-data; name="%s"' % name
+        if filename is not None:
+            head += b'; filename="%s"\r\nContent-Type: application/octet-stream' % filename
+        chunks += [DELIMITER, b"\r\n", head, b"\r\n\r\n", content, b"\r\n"]
+    chunks += [DELIMITER, b"--\r\n"]
+    return b"".join(chunks)
+
+
+def small_fields(scale: float) -> bytes:
+    rng = random.Random(1)
+    count = max(10, int(1000 * scale))
+    return form_body(
+        [(b"field_%04d" % i, None, b"value %d" % rng.getrandbits(30)) for i in range(count)]
+    )
+
+
+def single_upload(size: int) -> bytes:
+    return form_body([(b"upload", b"data.bin", os.urandom(size))])
+
+
+def payload_span(body: bytes) -> tuple[int, int]:
+    start = body.index(b"\r\n\r\n") + 4
+    return start, body.rindex(b"\r\n" + DELIMITER)
+
+
+# ---- contenders ----
+
+
+def python_multipart_parts(body: bytes, delimiter: bytes) -> list[bytes]:
+    parts: list[bytearray] = []
+    callbacks = {
+        "on_part_begin": lambda: parts.append(bytearray()),
+        "on_part_data": lambda data, start, end: parts[-1].extend(data[start:end]),
+    }
+    parser = MultipartParser(delimiter[2:], callbacks)
+    parser.write(body)
+    parser.finalize()
+    return [bytes(part) for part in parts]
+
+
+def werkzeug_parts(body: bytes, delimiter: bytes) -> list[bytes]:
+    decoder = werkzeug_multipart.MultipartDecoder(delimiter[2:])
+    decoder.receive_data(body)
+    decoder.receive_data(None)
+    parts: list[bytearray] = []
+    while True:
+        event = decoder.next_event()
+        if isinstance(event, werkzeug_multipart.Epilogue) or event is werkzeug_multipart.NEED_DATA:
+            break
+        if isinstance(event, (werkzeug_multipart.Field, werkzeug_multipart.File)):
+            parts.append(bytearray())
+        elif isinstance(event, werkzeug_multipart.Data):
+            parts[-1].extend(event.data)
+    return [bytes(part) for part in parts]
+
+
+@dataclass
+class Case:
+    name: str
+    body: bytes
+    delimiter: bytes
+    # contender name -> callable; "ours" is always there
+    extra: dict[str, Callable[[], object]] = field(default_factory=dict)
+    target: str = ""
+    # (contender whose time is divided by ours, minimum) or a custom check on the ratios
+    check: Callable[[dict[str, float]], bool] | None = None
+    parsers: bool = False
+
+
+COLUMNS = [
+    ("reference", "reference\n÷ ours"),
+    ("floor", "ours ÷\none copy"),
+    ("find", "find\n÷ ours"),
+    ("random", "throughput\nvs random"),
+    ("python-multipart", "python-\nmultipart ÷"),
+    ("werkzeug", "werkzeug\n÷ ours"),
+]
+
+
+def size_label(size: int) -> str:
+    return f"{size / MIB:g} MiB" if size >= MIB else f"{size / 1024:g} KiB"
+
+
+def build_cases(scale: float) -> list[Case]:
+    big = max(MIB, int(32 * MIB * scale))
+    mid = max(MIB, int(8 * MIB * scale))
+    cases = []
+
+    fields = small_fields(scale)
+    cases.append(
+        Case(
+            f"{fields.count(DELIMITER) - 1:,} small fields",
+            fields,
+            DELIMITER,
+            target="reference ≥ 10x",
+            check=lambda r: r["reference"] >= 10,
+            parsers=True,
+        )
+    )
+
+    upload = single_upload(big)
+    start, end = payload_span(upload)
+    view = memoryview(upload)
+    cases.append(
+        Case(
+            f"one {size_label(big)} file upload",
+            upload,
+            DELIMITER,
+            extra={"floor": lambda: bytes(view[start:end])},
+            target="ours ≤ 1.2x one copy",
+            check=lambda r: r["floor"] <= 1.2,
+            parsers=True,
+        )
+    )
+
+    for size in (4 * MIB, big):
+        label = size_label(size)
+        noise = os.urandom(size)
+        assert DELIMITER not in noise
+        cases.append(
+            Case(
+                f"no delimiter, {label} random",
+                noise,
+                DELIMITER,
+                extra={"find": (lambda body=noise: body.find(DELIMITER))},
+                target="find ≥ 2.5x" if size == 4 * MIB else "(beyond the cache, see notes)",
+                check=(lambda r: r["find"] >= 2.5) if size == 4 * MIB else None,
+            )
+        )
+
+    random_body = os.urandom(mid)
+    dashes_x = b"-" * 68 + b"X-"
+    cases.append(
+        Case(
+            f"68 dashes + 'X-' over {size_label(mid)} dashes",
+            b"-" * mid,
+            dashes_x,
+            extra={"random": (lambda: multipart_sections(random_body, dashes_x))},
+            target="throughput ≥ 0.25",
+            check=lambda r: r["random"] >= 0.25,
+        )
+    )
+    period_two = b"ab" * 35
+    cases.append(
+        Case(
+            f"'ab' * 35 over {size_label(mid)} near-matches",
+            (b"ab" * 34 + b"aX") * (mid // 70),
+            period_two,
+            extra={"random": (lambda: multipart_sections(random_body, period_two))},
+            target="(two-way fallback)",
+        )
+    )
+
+    hostile = [
+        (
+            f"CR then {size_label(mid)} without CR/LF",
+            DELIMITER + b"\r\nname: f\r\n\r\n\r" + b"x" * mid + b"\r\n" + DELIMITER + b"--",
+            DELIMITER,
+        ),
+        (
+            f"{size_label(mid)} preamble and epilogue",
+            b"p" * mid + form_body([(b"f", None, b"v")]) + b"e" * mid,
+            DELIMITER,
+        ),
+        (
+            f"{int(50_000 * scale):,} sections, blank line only in the last",
+            (DELIMITER + b"\r\nContent-Disposition: form-data\r\n") * int(50_000 * scale)
+            + form_body([(b"f", None, b"v")]),
+            DELIMITER,
+        ),
+        (
+            f"delimiter + CRLF CRLF CRLF x {int(150_000 * scale):,}",
+            (DELIMITER + b"\r\n\r\n\r\n") * int(150_000 * scale),
+            DELIMITER,
+        ),
+        (f"64 KiB dashes over {size_label(mid)} dashes", b"-" * mid, b"-" * (64 << 10)),
+        (
+            f"64 KiB dashes + 'X-' over {size_label(mid)} dashes",
+            b"-" * mid,
+            b"-" * ((64 << 10) - 2) + b"X-",
+        ),
+    ]
+    for name, body, delimiter in hostile:
+        cases.append(
+            Case(
+                name, body, delimiter, target="reference ≥ 1x", check=lambda r: r["reference"] >= 1
+            )
+        )
+    return cases
+
+
+def run_case(case: Case, repeat: int, budget: float) -> dict[str, float]:
+    def ours():
+        return multipart_sections(case.body, case.delimiter)
+
+    def reference():
+        return reference_sections(case.body, case.delimiter)
+
+    result = ours()
+    if result != reference():
+        raise AssertionError(f"{case.name}: result differs from the reference splitter")
+    if "floor" in case.extra and case.extra["floor"]() != result[0][1]:
+        raise AssertionError(f"{case.name}: the one-copy floor copies something else")
+    if "find" in case.extra and (case.extra["find"]() != -1 or result != []):
+        raise AssertionError(f"{case.name}: the body holds the delimiter")
+
+    contenders: dict[str, Callable[[], object]] = {"reference": reference, **case.extra}
+    if case.parsers:
+        payloads = [payload for _, payload in result]
+        if MultipartParser is not None:
+            if python_multipart_parts(case.body, case.delimiter) != payloads:
+                raise AssertionError(f"{case.name}: python-multipart disagrees")
+            contenders["python-multipart"] = lambda: python_multipart_parts(
+                case.body, case.delimiter
+            )
+        if werkzeug_multipart is not None:
+            if werkzeug_parts(case.body, case.delimiter) != payloads:
+                raise AssertionError(f"{case.name}: werkzeug disagrees")
+            contenders["werkzeug"] = lambda: werkzeug_parts(case.body, case.delimiter)
+
+    times = best_times({"ours": ours, **contenders}, repeat, budget)
+    ours_time = times.pop("ours")
+    ratios = {}
+    for name, other in times.items():
+        # "floor": how much slower ours is than one copy. Otherwise the contender's time over
+        # ours: how many times faster ours is, or, for "random" (ours on a random body of the
+        # same size), our throughput here relative to there.
+        ratios[name] = ours_time / other if name == "floor" else other / ours_time
+    return ratios
+
+
+def peak_memory(call: Callable[[], object]) -> int:
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        kept = call()
+        peak = tracemalloc.get_traced_memory()[1] - before
+    finally:
+        tracemalloc.stop()
+    del kept
+    return peak
+
+
+def format_table(rows: list[tuple[Case, dict[str, float]]]) -> str:
+    headers = [["body", ""], ["size", ""]]
+    headers += [title.split("\n") for _, title in COLUMNS]
+    headers += [["target", ""], ["met", ""]]
+    lines = []
+    table = []
+    for case, ratios in rows:
+        size = len(case.body)
+        size_text = f"{size / MIB:.1f} MiB" if size >= MIB else f"{size / 1024:.0f} KiB"
+        cells = [case.name, size_text]
+        for key, _ in COLUMNS:
+            cells.append(f"{ratios[key]:.2f}" if key in ratios else "-")
+        verdict = "-" if case.check is None else ("yes" if case.check(ratios) else "NO")
+        cells += [case.target, verdict]
+        table.append(cells)
+    widths = [
+        max(len(h[0]), len(h[1]), *(len(row[i]) for row in table)) for i, h in enumerate(headers)
+    ]
+    for level in (0, 1):
+        lines.append("  ".join(h[level].ljust(w) for h, w in zip(headers, widths, strict=True)))
+    lines.append("  ".join("-" * w for w in widths))
+    for row in table:
+        lines.append("  ".join(c.ljust(w) for c, w in zip(row, widths, strict=True)))
+    return "\n".join(lines)
+
+
+NOTES = """\
+How to read it (each number is a ratio measured in this run, best of N, never a time):
+  reference ÷ ours   times faster than the pure-Python reference splitter (bytes.split + slices).
+  ours ÷ one copy    our whole call against bytes(memoryview(body)[a:b]) of the one payload: the
+                     floor for an upload, since the payload has to be copied once anyway.
+  find ÷ ours        our complete call on a body without the delimiter against body.find(delimiter).
+  throughput vs random  our throughput on this body divided by ours on a random body of the same
+                     size and delimiter; 1.0 means the hostile body costs nothing extra.
+  python-multipart ÷, werkzeug ÷  full streaming parsers, for context only: they also parse the
+                     headers, so they do more; their part data is checked equal to our payloads.
+Caveats:
+  - Bodies larger than the last-level cache are read from memory: the scan is then bound by memory
+    bandwidth, as body.find is too, and their ratio shrinks towards 2x; the 4 MiB row is the
+    cache-resident comparison. The one-copy floor pays for fresh pages of a new 32 MiB object, as
+    our payload copy does; the gap between them is the scan.
+  - Results vary run to run by several percent on a shared machine; rerun before trusting a
+    ratio close to its target.
+  - The 'ab' * 35 row is a body made to defeat the probe filter (dense candidates that fail
+    late): there the scan gives up and the two-way matcher finishes the search in linear time.
+"""
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small bodies, few repeats")
+    parser.add_argument("--repeat", type=int, default=7, help="minimum timed runs per contender")
+    args = parser.parse_args(argv)
+    scale = 0.05 if args.quick else 1.0
+    repeat = 2 if args.quick else args.repeat
+    budget = 0.05 if args.quick else 0.5
+
+    cases = build_cases(scale)
+    rows = []
+    for case in cases:
+        rows.append((case, run_case(case, repeat, budget)))
+    if args.quick:
+        print("quick run: bodies scaled down to 5%; the targets are meant for the full run\n")
+    print(format_table(rows))
+    print()
+    many_empty = next(case for case in cases if case.name.startswith("delimiter + CRLF"))
+    ours_peak = peak_memory(lambda: multipart_sections(many_empty.body, many_empty.delimiter))
+    reference_peak = peak_memory(lambda: reference_sections(many_empty.body, many_empty.delimiter))
+    print(
+        f"peak traced memory on '{many_empty.name}': reference ÷ ours = "
+        f"{reference_peak / ours_peak:.2f}"
+    )
+    print()
+    print(NOTES)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

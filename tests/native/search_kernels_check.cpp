@@ -1,0 +1,287 @@
+// Compares the substring search kernels with each other, with the two-way matcher and with a
+// naive search, over generated inputs and hostile patterns. Built and run by
+// tests/test_multipart_search_kernels.py; prints one line per failure and a closing count.
+#include "multipart/search.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mp = quoril::multipart;
+
+namespace {
+
+struct Tally {
+  long checks = 0;
+  long failures = 0;
+  long gave_up = 0;         // kernel scans that handed over to the two-way matcher
+  long benign_gave_up = 0;  // of those, on inputs meant to be harmless
+};
+Tally tally;
+
+std::size_t naive_find(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return mp::kNoMatch;
+  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+    if (std::memcmp(haystack.data() + i, needle.data(), needle.size()) == 0) return i;
+  }
+  return mp::kNoMatch;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, 48)) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+      out += buffer;
+    }
+  }
+  if (text.size() > 48) out += "...";
+  return out;
+}
+
+void fail(const char* what, std::string_view haystack, std::string_view needle,
+          std::size_t got, std::size_t want) {
+  ++tally.failures;
+  if (tally.failures <= 30) {
+    std::printf("FAIL %s: haystack[%zu]=\"%s\" needle[%zu]=\"%s\" got %zd want %zd\n", what,
+                haystack.size(), printable(haystack).c_str(), needle.size(),
+                printable(needle).c_str(), static_cast<std::ptrdiff_t>(got),
+                static_cast<std::ptrdiff_t>(want));
+  }
+}
+
+const mp::KernelKind kKinds[] = {mp::KernelKind::kScalar, mp::KernelKind::kMemchr,
+                                 mp::KernelKind::kSse2, mp::KernelKind::kAvx2};
+const char* const kKindNames[] = {"scalar", "memchr", "sse2", "avx2"};
+
+// One case: every kernel, every searcher, the two-way matcher and the naive search agree.
+// The haystack is copied into a heap block of exactly its size, so that a sanitizer build
+// reports any read past its end.
+void check(std::string_view haystack_text, std::string_view needle, bool benign = false) {
+  std::unique_ptr<char[]> exact(new char[haystack_text.size()]);
+  if (!haystack_text.empty()) std::memcpy(exact.get(), haystack_text.data(), haystack_text.size());
+  const std::string_view haystack(exact.get(), haystack_text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(haystack.data());
+
+  const std::size_t want = naive_find(haystack, needle);
+  ++tally.checks;
+  const std::size_t two_way = mp::TwoWayMatcher(needle).find(bytes, haystack.size());
+  if (two_way != want) fail("two-way", haystack, needle, two_way, want);
+
+  const mp::NeedlePlan plan = mp::NeedlePlan::make(needle);
+  bool have_reference = false;
+  mp::KernelScan reference{};
+  for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+    const mp::Kernel kernel = mp::kernel_for(kKinds[k]);
+    if (kernel == nullptr) continue;
+    ++tally.checks;
+    const std::size_t got = mp::Searcher(needle, kKinds[k]).find(haystack);
+    if (got != want) fail(kKindNames[k], haystack, needle, got, want);
+    if (haystack.size() < needle.size()) continue;
+    const mp::KernelScan scan = kernel(plan, bytes, haystack.size());
+    if (!have_reference) {
+      reference = scan;
+      have_reference = true;
+      if (scan.status == mp::KernelScan::Status::kGaveUp) {
+        ++tally.gave_up;
+        if (benign) ++tally.benign_gave_up;
+      }
+    } else if (!(scan == reference)) {
+      fail((std::string(kKindNames[k]) + " scan differs from scalar").c_str(), haystack, needle,
+           scan.position, reference.position);
+    }
+    bool consistent = true;
+    switch (scan.status) {
+      case mp::KernelScan::Status::kFound:
+        consistent = scan.position == want;
+        break;
+      case mp::KernelScan::Status::kAbsent:
+        consistent = want == mp::kNoMatch;
+        break;
+      case mp::KernelScan::Status::kGaveUp:
+        consistent = want == mp::kNoMatch || want >= scan.position;
+        break;
+    }
+    if (!consistent) {
+      fail((std::string(kKindNames[k]) + " scan status").c_str(), haystack, needle,
+           scan.position, want);
+    }
+  }
+}
+
+struct Random {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  std::size_t below(std::size_t bound) { return static_cast<std::size_t>(next() % bound); }
+  std::string text(std::size_t length, std::string_view alphabet) {
+    std::string out(length, '\0');
+    for (char& c : out) c = alphabet[below(alphabet.size())];
+    return out;
+  }
+};
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// Every needle up to 5 bytes and every haystack up to 10 bytes over a two-letter alphabet.
+void exhaustive_small() {
+  for (std::size_t m = 1; m <= 5; ++m) {
+    for (std::size_t needle_bits = 0; needle_bits < (1u << m); ++needle_bits) {
+      std::string needle(m, 'a');
+      for (std::size_t i = 0; i < m; ++i) needle[i] = (needle_bits >> i) & 1 ? 'b' : 'a';
+      for (std::size_t n = 0; n <= 10; ++n) {
+        for (std::size_t bits = 0; bits < (1u << n); ++bits) {
+          std::string haystack(n, 'a');
+          for (std::size_t i = 0; i < n; ++i) haystack[i] = (bits >> i) & 1 ? 'b' : 'a';
+          check(haystack, needle);
+        }
+      }
+    }
+  }
+}
+
+// One occurrence at every offset of fillers whose lengths straddle the block sizes, with a
+// near miss (the needle with one byte changed) elsewhere in the filler.
+void block_edges() {
+  const std::size_t needle_lengths[] = {1, 2, 3, 4, 5, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 70};
+  const std::size_t haystack_lengths[] = {0,  1,  2,  15, 16, 17, 31, 32,  33,  47,
+                                          48, 63, 64, 65, 95, 96, 97, 127, 128, 129, 200};
+  Random random{0x9e3779b97f4a7c15ULL};
+  for (std::size_t m : needle_lengths) {
+    std::string needle = "--" + random.text(m, "-\r\nXab");
+    needle.resize(m);
+    std::string near_miss = needle;
+    near_miss[m / 2] = near_miss[m / 2] == 'Z' ? 'Y' : 'Z';
+    for (std::size_t n : haystack_lengths) {
+      for (const char* filler : {"-", "\r\n", "a"}) {
+        std::string base = repeat(filler, n + 1).substr(0, n);
+        check(base, needle, true);
+        for (std::size_t at = 0; at + m <= n; ++at) {
+          std::string haystack = base;
+          haystack.replace(at, m, needle);
+          check(haystack, needle);
+          std::string missed = base;
+          missed.replace(at, m, near_miss);
+          check(missed, needle, true);
+          if (at + 2 * m <= n) {
+            std::string both = missed;
+            both.replace(at + m, m, needle);
+            check(both, needle);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Random needles and haystacks over small alphabets, and needles cut out of the haystack.
+void generated() {
+  Random random{0x243f6a8885a308d3ULL};
+  const std::string_view alphabets[] = {"ab", "-\r\n", "-\r\nX", "abc", "-"};
+  for (int round = 0; round < 20000; ++round) {
+    const std::string_view alphabet = alphabets[random.below(std::size(alphabets))];
+    const std::size_t n = random.below(300);
+    std::string haystack = random.text(n, alphabet);
+    std::string needle;
+    if (n > 0 && random.below(2) == 0) {
+      const std::size_t at = random.below(n);
+      needle = haystack.substr(at, 1 + random.below(std::min<std::size_t>(n - at, 80)));
+    } else {
+      needle = random.text(1 + random.below(20), alphabet);
+    }
+    check(haystack, needle);
+  }
+  // Arbitrary bytes: candidates are rare, so no scan may give up here.
+  for (int round = 0; round < 2000; ++round) {
+    std::string haystack(random.below(5000), '\0');
+    for (char& c : haystack) c = static_cast<char>(random.next() & 0xff);
+    std::string needle = "--" + random.text(2 + random.below(60), "0123456789abcdefXYZ-");
+    if (round % 3 == 0 && haystack.size() > needle.size()) {
+      haystack.replace(random.below(haystack.size() - needle.size()), needle.size(), needle);
+    }
+    check(haystack, needle, true);
+  }
+}
+
+// Inputs that make candidates fail late, again and again.
+void hostile() {
+  const std::string dashes_x = repeat("-", 68) + "X-";
+  check(repeat("-", 1 << 20), dashes_x);
+  check(repeat("-", 1 << 20) + dashes_x, dashes_x);
+  check(repeat("-", 3000) + "X-" + repeat("-", 3000), dashes_x);
+
+  const std::string period_two = repeat("ab", 35);
+  check(repeat(repeat("ab", 34) + "aX", 4000), period_two);
+  check(repeat(repeat("ab", 34) + "aX", 4000) + period_two, period_two);
+
+  const std::string runs = repeat("a", 200);
+  check(repeat(repeat("a", 199) + "b", 2000), runs);
+  check(repeat(repeat("a", 199) + "b", 2000) + runs, runs);
+
+  const std::string middle = repeat("-", 100) + "X" + repeat("-", 100);
+  check(repeat(repeat("-", 100) + "Y" + repeat("-", 100) + "-", 2000), middle);
+  check(repeat("-", 150000) + middle, middle);
+
+  const std::string long_dashes = repeat("-", 64 * 1024);
+  check(repeat("-", 1 << 21), long_dashes);
+  check(repeat(repeat("-", 64 * 1024 - 1) + "\n", 20), long_dashes);
+  check(repeat("-", 1 << 18), repeat("-", 64 * 1024 - 2) + "X-");
+
+  const std::string blank = "\r\n\r\n";
+  check(repeat("\r\n\r", 20000), blank);
+  check(repeat("\r\n\r", 20000) + blank, blank);
+  check(repeat("\n\r\n", 20000), blank);
+
+  Random random{0x13198a2e03707344ULL};
+  for (int round = 0; round < 400; ++round) {
+    const std::string unit = random.text(1 + random.below(6), "ab");
+    const std::string needle = repeat(unit, 1 + random.below(40));
+    std::string haystack = repeat(unit, 1 + random.below(3000));
+    for (int defects = 0; defects < 5 && !haystack.empty(); ++defects) {
+      haystack[random.below(haystack.size())] = 'c';
+    }
+    check(haystack, needle);
+  }
+}
+
+}  // namespace
+
+int main() {
+  for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+    std::printf("kernel %s: %s\n", kKindNames[k],
+                mp::kernel_for(kKinds[k]) != nullptr ? "available" : "not available");
+  }
+  std::printf("best kernel: %s\n", kKindNames[static_cast<int>(mp::best_kernel_kind())]);
+  exhaustive_small();
+  block_edges();
+  generated();
+  hostile();
+  std::printf("scans that fell back to two-way: %ld (on harmless inputs: %ld)\n", tally.gave_up,
+              tally.benign_gave_up);
+  if (tally.gave_up == 0) {
+    ++tally.failures;
+    std::printf("FAIL no hostile input made a kernel fall back to the two-way matcher\n");
+  }
+  if (tally.benign_gave_up != 0) {
+    ++tally.failures;
+    std::printf("FAIL a harmless input made a kernel fall back to the two-way matcher\n");
+  }
+  std::printf("search kernels: %ld checks, %ld failures\n", tally.checks, tally.failures);
+  return tally.failures == 0 ? 0 : 1;
+}

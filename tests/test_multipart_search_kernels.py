@@ -1,0 +1,93 @@
+"""The substring search kernels compared with each other, natively.
+
+The module has no switch to force a kernel, so tests/native/search_kernels_check.cpp compiles
+src/multipart/search.cpp on its own and runs every kernel this processor has (scalar, memchr,
+SSE2, AVX2), the two-way matcher and a naive search over the same generated and hostile inputs,
+with a sanitizer when the compiler has one.
+"""
+
+from __future__ import annotations
+
+import platform
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+SOURCES = [
+    REPO / "src" / "multipart" / "search.cpp",
+    REPO / "tests" / "native" / "search_kernels_check.cpp",
+]
+COMPILER = shutil.which("g++") or shutil.which("clang++")
+SANITIZE = [
+    "-fsanitize=address,undefined",
+    "-fno-sanitize-recover=undefined",
+    "-fno-omit-frame-pointer",
+]
+
+
+def compile_check(output: Path) -> None:
+    """Builds the check, with the sanitizers when the compiler has them."""
+    base = [COMPILER, "-std=c++20", "-O1", "-g", "-Wall", "-Wextra", "-Werror", f"-I{REPO / 'src'}"]
+    base += [str(source) for source in SOURCES] + ["-o", str(output)]
+    sanitized = subprocess.run(
+        base[:1] + SANITIZE + base[1:], check=False, capture_output=True, timeout=300
+    )
+    if sanitized.returncode == 0:
+        return
+    plain = subprocess.run(base, check=False, capture_output=True, timeout=300)
+    assert plain.returncode == 0, plain.stderr.decode(errors="replace")
+
+
+def processor_flags() -> set[str]:
+    try:
+        text = Path("/proc/cpuinfo").read_text()
+    except OSError:
+        return set()
+    match = re.search(r"^flags\s*:\s*(.*)$", text, re.MULTILINE)
+    return set(match.group(1).split()) if match else set()
+
+
+@pytest.fixture(scope="module")
+def check_run(tmp_path_factory):
+    if COMPILER is None:
+        pytest.skip("no C++ compiler")
+    binary = tmp_path_factory.mktemp("native") / "search_kernels_check"
+    compile_check(binary)
+    # The check runs on its own: a sanitizer runtime preloaded for the interpreter stays out.
+    completed = subprocess.run(
+        [str(binary)], check=False, capture_output=True, timeout=600, env={"PATH": "/usr/bin:/bin"}
+    )
+    return completed
+
+
+class TestSearchKernels:
+    def test_all_kernels_agree(self, check_run):
+        completed = check_run
+        output = completed.stdout.decode()
+        assert completed.returncode == 0, output + completed.stderr.decode(errors="replace")
+        match = re.search(r"search kernels: (\d+) checks, (\d+) failures", output)
+        assert match is not None, output
+        assert int(match.group(1)) > 1_000_000
+        assert match.group(2) == "0"
+
+    def test_hostile_inputs_reach_the_linear_fallback(self, check_run):
+        completed = check_run
+        match = re.search(
+            r"fell back to two-way: (\d+) \(on harmless inputs: (\d+)\)", completed.stdout.decode()
+        )
+        assert match is not None
+        assert int(match.group(1)) > 0
+        assert match.group(2) == "0"
+
+    @pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"), reason="x86-64 kernels")
+    def test_x86_kernels_ran(self, check_run):
+        completed = check_run
+        output = completed.stdout.decode()
+        assert "kernel sse2: available" in output
+        has_avx2 = "avx2" in processor_flags()
+        assert ("kernel avx2: available" in output) == has_avx2
+        assert f"best kernel: {'avx2' if has_avx2 else 'sse2'}" in output
