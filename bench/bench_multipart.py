@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import gc
+import math
 import os
 import random
 import sys
@@ -334,6 +335,20 @@ def format_table(rows: list[tuple[Case, dict[str, float]]]) -> str:
     return "\n".join(lines)
 
 
+def format_chart(rows: list[tuple[Case, dict[str, float]]]) -> str:
+    """Bars of 'reference ÷ ours' on a log scale, one per body."""
+    key = COLUMNS[0][0]
+    width = max(len(case.name) for case, _ in rows)
+    lines = [f"{COLUMNS[0][1].replace(chr(10), ' ')} (log scale, four # per doubling over 1x)"]
+    for case, ratios in rows:
+        ratio = ratios.get(key)
+        if ratio is None:
+            continue
+        bar = "#" * max(0, round(4 * math.log2(ratio))) if ratio > 0 else ""
+        lines.append(f"  {case.name.ljust(width)}  {ratio:7.2f}  {bar}")
+    return "\n".join(lines)
+
+
 NOTES = """\
 How to read it (each number is a ratio measured in this run, best of N, never a time):
   reference ÷ ours   times faster than the pure-Python reference splitter (bytes.split + slices).
@@ -360,6 +375,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small bodies, few repeats")
     parser.add_argument("--repeat", type=int, default=7, help="minimum timed runs per contender")
+    parser.add_argument("--chart", action="store_true", help="also draw the reference ratios as bars")
     args = parser.parse_args(argv)
     scale = 0.05 if args.quick else 1.0
     repeat = 2 if args.quick else args.repeat
@@ -373,6 +389,9 @@ def main(argv: list[str] | None = None) -> int:
         print("quick run: bodies scaled down to 5%; the targets are meant for the full run\n")
     print(format_table(rows))
     print()
+    if args.chart:
+        print(format_chart(rows))
+        print()
     many_empty = next(case for case in cases if case.name.startswith("delimiter + CRLF"))
     ours_peak = peak_memory(lambda: multipart_sections(many_empty.body, many_empty.delimiter))
     reference_peak = peak_memory(lambda: reference_sections(many_empty.body, many_empty.delimiter))
