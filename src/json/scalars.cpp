@@ -243,6 +243,9 @@ inline char* escape_short(char* dst, const char* src, std::size_t length) noexce
 // moves only past its clean prefix, so the escape then overwrites what follows.
 char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
   const char* end = src + length;
+  // How many bytes just before `src` were copied unchanged: when they cover the gap, the last
+  // partial block is handled as the full block that ends the text, stored over them again.
+  std::size_t verbatim = 0;
   while (end - src >= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), block);
@@ -250,14 +253,25 @@ char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
     if (mask == 0) {
       src += 16;
       dst += 16;
+      verbatim += 16;
       continue;
     }
     const int clean = std::countr_zero(static_cast<unsigned>(mask));
     src += clean;
     dst = write_escape(dst + clean, static_cast<unsigned char>(*src));
     ++src;
+    verbatim = 0;
   }
-  return escape_short(dst, src, static_cast<std::size_t>(end - src));
+  const auto rest = static_cast<std::size_t>(end - src);
+  if (rest != 0 && verbatim + rest >= 16) {
+    const std::size_t back = 16 - rest;
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    if ((static_cast<unsigned>(escape_mask(block)) >> back) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst - back), block);
+      return dst + rest;
+    }
+  }
+  return escape_short(dst, src, rest);
 }
 #else
 char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
@@ -273,6 +287,7 @@ char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
   const __m256i limit = _mm256_set1_epi8(0x1F);
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
+  std::size_t verbatim = 0;
   while (end - src >= 32) {
     const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), block);
@@ -284,14 +299,31 @@ char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
     if (mask == 0) {
       src += 32;
       dst += 32;
+      verbatim += 32;
       continue;
     }
     const int clean = std::countr_zero(mask);
     src += clean;
     dst = write_escape(dst + clean, static_cast<unsigned char>(*src));
     ++src;
+    verbatim = 0;
   }
-  return escape_sse2(dst, src, static_cast<std::size_t>(end - src));
+  // As in the SSE2 kernel: the partial last block as the full block that ends the text.
+  const auto rest = static_cast<std::size_t>(end - src);
+  if (rest != 0 && verbatim + rest >= 32) {
+    const std::size_t back = 32 - rest;
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 32));
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_max_epu8(block, limit), limit);
+    const __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(block, quote),
+                                            _mm256_cmpeq_epi8(block, backslash));
+    const auto mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, special)));
+    if ((mask >> back) == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst - back), block);
+      return dst + rest;
+    }
+  }
+  return escape_sse2(dst, src, rest);
 }
 #else
 char* escape_avx2(char* dst, const char* src, std::size_t length) noexcept {
