@@ -68,6 +68,8 @@ def build_probe() -> Path:
     atexit.register(shutil.rmtree, output, True)
     sources = sorted((REPO / "src").rglob("*.cpp")) + [PROBE_SOURCE]
     flags = _flags()
+    # The compiler runs without the sanitizer runtimes that scripts/sanitize.sh preloads.
+    environment = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
 
     def compile_one(source: Path) -> subprocess.CompletedProcess[str]:
         target = output / (source.relative_to(REPO).as_posix().replace("/", "_") + ".o")
@@ -75,6 +77,7 @@ def build_probe() -> Path:
             [compiler, *flags, "-c", str(source), "-o", str(target)],
             capture_output=True,
             text=True,
+            env=environment,
         )
 
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
@@ -83,7 +86,7 @@ def build_probe() -> Path:
     failed = [result for result in results if result.returncode != 0]
     if not failed:
         link = [compiler, "-shared", *flags, *objects, "-o", str(output / f"{MODULE_NAME}.abi3.so")]
-        failed = [result for result in [subprocess.run(link, capture_output=True, text=True)]
+        failed = [result for result in [subprocess.run(link, capture_output=True, text=True, env=environment)]
                   if result.returncode != 0]
     if failed:
         _built["error"] = "\n".join(result.stderr for result in failed)
