@@ -12,6 +12,8 @@ import enum
 import json
 import struct
 
+from fuzz_oracles import MAX_DEPTH
+
 
 class ByteReader:
     """Reads the fuzz bytes front to back; past the end it reads zeros."""
@@ -193,7 +195,9 @@ def _build_int(reader: ByteReader) -> int:
 
 
 def _deep(reader: ByteReader) -> object:
-    depth = reader.choice((1022, 1023, 1024, 1025, 1100, 100, 5000))
+    depth = reader.choice(
+        (MAX_DEPTH - 2, MAX_DEPTH - 1, MAX_DEPTH, MAX_DEPTH + 1, MAX_DEPTH + 70, 100, 5000)
+    )
     leaf = build_value(reader, _MAX_NESTING)
     wrap = reader.byte() % 3
     value = leaf
@@ -263,7 +267,7 @@ def build_value(reader: ByteReader, depth: int = 0) -> object:
                 (set(), frozenset(), b"", bytearray(), 1j, object(), range(2), Ellipsis)
             )
         case 18:
-            return _deep(reader)
+            return _deep(reader)  # with its leaf, one level more than the choice
         case 19:
             return _cycle(reader)
         case _:

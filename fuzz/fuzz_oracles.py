@@ -8,17 +8,29 @@ built on `bytes.split`.
 from __future__ import annotations
 
 import json
+import re
 import sys
 from fractions import Fraction
+from pathlib import Path
 
 UNSUPPORTED_TYPE = "unsupported type for the accelerator"
 KEY_NOT_STR = "dict keys must be str for the accelerator"
 INT_OUT_OF_RANGE = "int out of accelerator range"
 FLOAT_OUT_OF_RANGE = "float outside accelerator range"
-# The encoder refuses containers nested this deep (a list that contains itself included), so
-# that its recursion cannot exhaust the native stack.
-MAX_DEPTH = 1024
 DEPTH_REFUSAL = "nesting too deep for the accelerator"
+
+
+def _encoder_max_depth() -> int:
+    """The encoder's kMaxDepth, read from its header: containers nested deeper (a list that
+    contains itself included) are refused, so that the walk cannot exhaust the native stack."""
+    header = Path(__file__).resolve().parent.parent / "src" / "json" / "encoder.hpp"
+    match = re.search(r"constexpr unsigned kMaxDepth = (\d+);", header.read_text(encoding="utf-8"))
+    if match is None:
+        raise LookupError(f"kMaxDepth not found in {header}")
+    return int(match.group(1))
+
+
+MAX_DEPTH = _encoder_max_depth()
 EMPTY_DELIMITER = "empty multipart delimiter"
 
 _INT_MIN = -(2**63)

@@ -18,6 +18,8 @@ import re
 import sys
 from pathlib import Path
 
+from fuzz_oracles import MAX_DEPTH
+
 MAX_JSON_SEED = 8192
 MAX_MULTIPART_SEED = 16384
 
@@ -35,7 +37,9 @@ HAND_JSON = [
     "[0.0001,9999999999999998.0,1e16,1.0000076293945313,1125899906842624.25]",
     '["\\u0000\\u001f\\"\\\\/\\u007f\\u2028\\ud83d\\ude00", "\\ud800"]',
     '{"\\u00e9t\\u00e9":{"x":[true,false,{"y":"z"}]}}',
-    "[" * 1030 + "]" * 1030,
+    "[" * MAX_DEPTH + "]" * MAX_DEPTH,
+    "[" * (MAX_DEPTH + 1) + "]" * (MAX_DEPTH + 1),
+    '{"k":' * MAX_DEPTH + "1" + "}" * MAX_DEPTH,
 ]
 
 D = b"--boundary"

@@ -21,9 +21,11 @@ import quoril_accel
 
 MiB = 1 << 20
 REPO = Path(__file__).resolve().parent.parent
-DEPTH_REFUSAL = "nesting too deep for the accelerator"
+sys.path.insert(0, str(REPO / "fuzz"))
+from fuzz_oracles import DEPTH_REFUSAL, MAX_DEPTH  # noqa: E402
+
 # The encoder walks containers this deep and refuses one more level.
-MAX_NESTING = 1024
+MAX_NESTING = MAX_DEPTH
 UNDER_SANITIZER = os.environ.get("QUORIL_UNDER_SANITIZER") == "1"
 
 SPLITTER_IS_PLACEHOLDER = "Placeholder splitter" in (
