@@ -6,17 +6,17 @@ exception, which derives from BaseException only, passes through and is reported
 
 from __future__ import annotations
 
-import quoril_accel
-
 from fuzz_inputs import json_dumps_argument, multipart_arguments
 from fuzz_oracles import Refusal, reference_dumps, reference_sections
+
+import quoril_accel
 
 
 class BytesSub(bytes):
     pass
 
 
-def _expected(oracle, *args):  # noqa: ANN001, ANN002, ANN202
+def _expected(oracle, *args):
     """(result, None) or (None, (exception type, str(exception))) of the oracle."""
     try:
         return oracle(*args), None
@@ -26,10 +26,10 @@ def _expected(oracle, *args):  # noqa: ANN001, ANN002, ANN202
         return None, (UnicodeEncodeError, str(error))
 
 
-def _compare(function, expected, expected_error, *args):  # noqa: ANN001, ANN002, ANN202
+def _compare(function, expected, expected_error, *args):
     try:
         actual = function(*args)
-    except Exception as error:  # noqa: BLE001 - anything else is a finding, reported below
+    except Exception as error:
         if expected_error is None:
             raise AssertionError(f"raised {error!r}, expected {expected!r}") from error
         kind, text = expected_error
@@ -65,5 +65,9 @@ def check_multipart_sections(data: bytes) -> None:
     if type(actual) is not list:
         raise AssertionError(f"result of type {type(actual)!r}")
     for pair in actual:
-        if type(pair) is not tuple or len(pair) != 2 or any(type(part) is not bytes for part in pair):
+        if (
+            type(pair) is not tuple
+            or len(pair) != 2
+            or any(type(part) is not bytes for part in pair)
+        ):
             raise AssertionError(f"item {pair!r} is not a pair of exact bytes")

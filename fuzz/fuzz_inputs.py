@@ -40,7 +40,7 @@ class ByteReader:
     def rest(self) -> bytes:
         return self.take(self.remaining())
 
-    def choice(self, options):  # noqa: ANN001, ANN201 - any sequence
+    def choice(self, options):
         return options[self.byte() % len(options)]
 
 
@@ -178,9 +178,7 @@ def _build_float(reader: ByteReader) -> float:
         return mantissa / 10 ** (reader.byte() % 20)
     bits = int.from_bytes(reader.take(6), "little")
     exponent = 0x3F1 + reader.byte() % 0x43  # magnitudes around the accepted range
-    return struct.unpack("<d", struct.pack("<Q", exponent << 52 | bits))[0] * reader.choice(
-        (1, -1)
-    )
+    return struct.unpack("<d", struct.pack("<Q", exponent << 52 | bits))[0] * reader.choice((1, -1))
 
 
 def _build_int(reader: ByteReader) -> int:
@@ -246,7 +244,9 @@ def build_value(reader: ByteReader, depth: int = 0) -> object:
         case 12:
             return tuple(build_value(reader, depth + 1) for _ in range(reader.byte() % 6))
         case 13 | 14 | 15:
-            return {_build_key(reader): build_value(reader, depth + 1) for _ in range(reader.byte() % 6)}
+            return {
+                _build_key(reader): build_value(reader, depth + 1) for _ in range(reader.byte() % 6)
+            }
         case 16:
             kind = reader.byte() % 8
             if kind == 0:
@@ -315,7 +315,7 @@ def multipart_arguments(data: bytes) -> tuple[bytes, bytes]:
         b"\r\n\r\n",
         b"\r",
         b"\n",
-        b"Content-Disposition: form-data; name=\"f\"",
+        b'Content-Disposition: form-data; name="f"',
         delimiter[: len(delimiter) // 2],
         delimiter[1:],
     ]

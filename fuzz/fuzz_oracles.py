@@ -8,6 +8,7 @@ built on `bytes.split`.
 from __future__ import annotations
 
 import json
+import math
 import re
 import sys
 from fractions import Fraction
@@ -85,7 +86,7 @@ def _str_text(text: str) -> str:
 
 
 def _float_accepted(number: float) -> bool:
-    if number != number or number in (float("inf"), float("-inf")):
+    if not math.isfinite(number):
         return False
     magnitude = abs(number)
     return magnitude < _FLOAT_UPPER and (magnitude == 0.0 or magnitude >= _FLOAT_LOWER)

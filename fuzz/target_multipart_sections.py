@@ -13,7 +13,7 @@ import atheris
 
 # Only the input builder is instrumented: native coverage comes from the instrumented module,
 # and instrumenting the reference and the standard library would only slow every run down.
-import fuzz_oracles  # noqa: I001 - imported first so that it stays uninstrumented
+import fuzz_oracles  # noqa: F401 - imported first so that it stays uninstrumented
 
 with atheris.instrument_imports():
     import fuzz_inputs  # noqa: F401

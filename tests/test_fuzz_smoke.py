@@ -18,13 +18,15 @@ from hypothesis import strategies as st
 REPO = Path(__file__).resolve().parent.parent
 FUZZ = REPO / "fuzz"
 sys.path.insert(0, str(FUZZ))
-import fuzz_checks  # noqa: E402
-import make_seeds  # noqa: E402
+import fuzz_checks
+import make_seeds
 
 SPLITTER_IS_PLACEHOLDER = "Placeholder splitter" in (
     REPO / "src" / "multipart" / "split_sections.cpp"
 ).read_text(encoding="utf-8")
-needs_splitter = pytest.mark.skipif(SPLITTER_IS_PLACEHOLDER, reason="multipart splitter not built yet")
+needs_splitter = pytest.mark.skipif(
+    SPLITTER_IS_PLACEHOLDER, reason="multipart splitter not built yet"
+)
 
 TARGETS = [
     pytest.param("json_dumps", id="json_dumps"),
@@ -70,8 +72,16 @@ class TestAtherisRun:
     @pytest.mark.parametrize("target", TARGETS)
     def test_short_coverage_guided_run(self, seeds: Path, tmp_path: Path, target: str) -> None:
         finished = subprocess.run(
-            [sys.executable, str(FUZZ / f"target_{target}.py"), "-runs=3000", "-seed=1",
-             "-max_len=4096", f"-artifact_prefix={tmp_path}/", str(seeds / target)],
+            [
+                sys.executable,
+                str(FUZZ / f"target_{target}.py"),
+                "-runs=3000",
+                "-seed=1",
+                "-max_len=4096",
+                f"-artifact_prefix={tmp_path}/",
+                str(seeds / target),
+            ],
+            check=False,
             capture_output=True,
             text=True,
             cwd=FUZZ,

@@ -22,7 +22,7 @@ import quoril_accel
 MiB = 1 << 20
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "fuzz"))
-from fuzz_oracles import DEPTH_REFUSAL, MAX_DEPTH  # noqa: E402
+from fuzz_oracles import DEPTH_REFUSAL, MAX_DEPTH
 
 # The encoder walks containers this deep and refuses one more level.
 MAX_NESTING = MAX_DEPTH
@@ -31,7 +31,9 @@ UNDER_SANITIZER = os.environ.get("QUORIL_UNDER_SANITIZER") == "1"
 SPLITTER_IS_PLACEHOLDER = "Placeholder splitter" in (
     REPO / "src" / "multipart" / "split_sections.cpp"
 ).read_text(encoding="utf-8")
-needs_splitter = pytest.mark.skipif(SPLITTER_IS_PLACEHOLDER, reason="multipart splitter not built yet")
+needs_splitter = pytest.mark.skipif(
+    SPLITTER_IS_PLACEHOLDER, reason="multipart splitter not built yet"
+)
 
 
 def compact(value: object) -> str:
@@ -59,12 +61,20 @@ class TestHugeMultipartBodies:
         d = self.delimiter
         payloads = [bytes([65 + index]) * (100 * MiB) for index in range(3)]
         heads = [b'Content-Disposition: form-data; name="f%d"' % index for index in range(3)]
-        body = b"".join(d + b"\r\n" + head + b"\r\n\r\n" + payload + b"\r\n"
-                        for head, payload in zip(heads, payloads)) + d + b"--\r\n"
+        body = (
+            b"".join(
+                d + b"\r\n" + head + b"\r\n\r\n" + payload + b"\r\n"
+                for head, payload in zip(heads, payloads)
+            )
+            + d
+            + b"--\r\n"
+        )
         assert len(body) > 300 * MiB
         result = quoril_accel.multipart_sections(body, d)
         assert [head for head, _ in result] == heads
-        assert [payload == expected for (_, payload), expected in zip(result, payloads)] == [True] * 3
+        assert [payload == expected for (_, payload), expected in zip(result, payloads)] == [
+            True
+        ] * 3
 
     @needs_splitter
     def test_a_million_small_sections(self) -> None:
@@ -89,7 +99,7 @@ class TestHugeJsonValues:
         assert result == '"' + text + '"'
 
     def test_str_of_100_million_characters_with_escapes_and_non_ascii(self) -> None:
-        text = "\u00e9\n\u20ac\"" * 25_000_000
+        text = '\u00e9\n\u20ac"' * 25_000_000
         assert quoril_accel.json_dumps(text) == compact(text)
 
     def test_dict_with_a_million_keys(self) -> None:
@@ -129,8 +139,11 @@ class TestDeepNesting:
             quoril_accel.json_dumps(nested(levels, kind))
         assert caught.value.args == (DEPTH_REFUSAL,)
 
-    @pytest.mark.skipif(UNDER_SANITIZER, reason="ASan's frames are several times larger: the "
-                        "256 KiB stack limit holds for the release build only")
+    @pytest.mark.skipif(
+        UNDER_SANITIZER,
+        reason="ASan's frames are several times larger: the "
+        "256 KiB stack limit holds for the release build only",
+    )
     def test_deepest_nesting_fits_a_256_kib_thread_stack(self) -> None:
         value = nested(MAX_NESTING, "list")
         results: list[object] = []
@@ -222,16 +235,20 @@ def measure(kind: str) -> tuple[int, int]:
     return output_bytes, growth
 
 
-@pytest.mark.skipif(UNDER_SANITIZER, reason="ASan's shadow memory and quarantine change the "
-                    "resident size of every allocation")
+@pytest.mark.skipif(
+    UNDER_SANITIZER,
+    reason="ASan's shadow memory and quarantine change the resident size of every allocation",
+)
 class TestPeakMemory:
     def test_peak_memory_of_a_large_payload(self) -> None:
         output_bytes, growth = measure("json_dumps")
         reference_bytes, reference_growth = measure("json.dumps")
         assert output_bytes == reference_bytes > 100 * MiB
         ratio = growth / output_bytes
-        print(f"\njson_dumps: output {output_bytes / MiB:.0f} MiB, peak growth "
-              f"{growth / MiB:.0f} MiB = {ratio:.2f} x output; json.dumps: "
-              f"{reference_growth / MiB:.0f} MiB = {reference_growth / output_bytes:.2f} x output")
+        print(
+            f"\njson_dumps: output {output_bytes / MiB:.0f} MiB, peak growth "
+            f"{growth / MiB:.0f} MiB = {ratio:.2f} x output; json.dumps: "
+            f"{reference_growth / MiB:.0f} MiB = {reference_growth / output_bytes:.2f} x output"
+        )
         # The output buffer at most doubles past the text, and the result str is one more copy.
         assert ratio < 3.5

@@ -14,7 +14,6 @@ import sys
 import types
 
 import pytest
-
 from native.shell_build import build_probe, load_probe
 
 DEFAULT_INTERNAL_TEXT = "a failure occurred in the native code of quoril_accel"
@@ -67,11 +66,15 @@ class TestInternalFailureConversion:
         ("text", "expected"),
         [
             pytest.param("boom", "boom", id="ascii"),
-            pytest.param("d\u00e9faut \u2028 \U0001f600", "d\u00e9faut \u2028 \U0001f600", id="utf8"),
+            pytest.param(
+                "d\u00e9faut \u2028 \U0001f600", "d\u00e9faut \u2028 \U0001f600", id="utf8"
+            ),
             pytest.param("", DEFAULT_INTERNAL_TEXT, id="no-text-gets-default"),
         ],
     )
-    def test_args_hold_only_the_text(self, probe: types.ModuleType, text: str, expected: str) -> None:
+    def test_args_hold_only_the_text(
+        self, probe: types.ModuleType, text: str, expected: str
+    ) -> None:
         with pytest.raises(BaseException) as caught:
             probe.raise_internal(text)
         assert type(caught.value) is probe.internal_failure_type()
@@ -97,8 +100,9 @@ class TestInternalFailureConversion:
             probe.raise_internal("reported")
         lines = report_lines(capfd.readouterr().err)
         assert len(lines) == 1
-        assert re.fullmatch(r"quoril_accel: internal failure at .*shell_probe\.cpp:\d+ in .+: reported",
-                            lines[0])
+        assert re.fullmatch(
+            r"quoril_accel: internal failure at .*shell_probe\.cpp:\d+ in .+: reported", lines[0]
+        )
 
     def test_standard_exception_becomes_internal_failure(self, probe: types.ModuleType) -> None:
         with pytest.raises(BaseException) as caught:
@@ -107,7 +111,7 @@ class TestInternalFailureConversion:
         assert caught.value.args == ("from the C++ library",)
 
     def test_nothing_pending_after_the_failure(self, probe: types.ModuleType) -> None:
-        with pytest.raises(BaseException):
+        with pytest.raises(probe.internal_failure_type()):
             probe.raise_internal("x")
         assert sys.exc_info() == (None, None, None)
         assert probe.require_passthrough(5) == 5
@@ -135,7 +139,8 @@ class TestRequireObject:
         assert unraisable == []
 
     @pytest.mark.parametrize(
-        "value", [pytest.param(None, id="none"), pytest.param([1], id="list"), pytest.param("s", id="str")]
+        "value",
+        [pytest.param(None, id="none"), pytest.param([1], id="list"), pytest.param("s", id="str")],
     )
     def test_object_passes_through(self, probe: types.ModuleType, value: object) -> None:
         assert probe.require_passthrough(value) is value
@@ -239,8 +244,9 @@ class TestRegisterFunction:
             pytest.param({"a"}, "'set' object is not an instance of 'list'", id="set"),
         ],
     )
-    def test_all_that_is_not_a_list(self, probe: types.ModuleType, all_value: object,
-                                    message: str) -> None:
+    def test_all_that_is_not_a_list(
+        self, probe: types.ModuleType, all_value: object, message: str
+    ) -> None:
         module = types.ModuleType("m")
         module.__all__ = all_value
         with pytest.raises(TypeError) as caught:
@@ -264,8 +270,9 @@ class TestRegisterFunction:
             pytest.param(None, "'None' is not an instance of 'str'", id="none"),
         ],
     )
-    def test_name_that_is_not_a_str(self, probe: types.ModuleType, name: object,
-                                    message: str) -> None:
+    def test_name_that_is_not_a_str(
+        self, probe: types.ModuleType, name: object, message: str
+    ) -> None:
         module = types.ModuleType("m")
         with pytest.raises(TypeError) as caught:
             probe.register(module, named(name))
@@ -329,13 +336,17 @@ class TestModuleExec:
         [
             pytest.param(5, "'int' object is not an instance of 'module'", id="int"),
             pytest.param(None, "'None' is not an instance of 'module'", id="none"),
-            pytest.param(types.SimpleNamespace(), "'SimpleNamespace' object is not an instance of 'module'",
-                         id="namespace"),
+            pytest.param(
+                types.SimpleNamespace(),
+                "'SimpleNamespace' object is not an instance of 'module'",
+                id="namespace",
+            ),
             pytest.param(Slotted, "'type' object is not an instance of 'module'", id="class"),
         ],
     )
-    def test_non_module_is_refused(self, probe: types.ModuleType, value: object,
-                                   message: str) -> None:
+    def test_non_module_is_refused(
+        self, probe: types.ModuleType, value: object, message: str
+    ) -> None:
         with pytest.raises(TypeError) as caught:
             probe.exec_slot(value)
         assert caught.value.args == (message,)

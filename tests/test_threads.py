@@ -14,19 +14,21 @@ import threading
 from pathlib import Path
 
 import pytest
+from native.shell_build import build_probe
 
 import quoril_accel
-from native.shell_build import build_probe
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "fuzz"))
-from fuzz_oracles import Refusal, reference_dumps, reference_sections  # noqa: E402
+from fuzz_oracles import Refusal, reference_dumps, reference_sections
 
 # Until src/multipart/ holds the real scan, the splitter is a stub that finds no section.
 SPLITTER_IS_PLACEHOLDER = "Placeholder splitter" in (
     REPO / "src" / "multipart" / "split_sections.cpp"
 ).read_text(encoding="utf-8")
-needs_splitter = pytest.mark.skipif(SPLITTER_IS_PLACEHOLDER, reason="multipart splitter not built yet")
+needs_splitter = pytest.mark.skipif(
+    SPLITTER_IS_PLACEHOLDER, reason="multipart splitter not built yet"
+)
 
 THREADS = 8
 ROUNDS = 300
@@ -37,7 +39,7 @@ D = b"--boundary"
 JSON_INPUTS = [
     None,
     {"a": [1, 2.5, None]},
-    [True, 1, False, 0, "\u00e9\U0001f600\n\"", -(2**63), 2**63 - 1],
+    [True, 1, False, 0, '\u00e9\U0001f600\n"', -(2**63), 2**63 - 1],
     {"k" * 40: [{"x": 0.1}, (3, 4), []], "\u2028": "\x00"},
     list(range(500)),
     {"nested": [[[[{"deep": 1.0000076293945313}]]]]},
@@ -72,14 +74,14 @@ def expected_sections(body: bytes, delimiter: bytes) -> tuple[str, object]:
         return "TypeError", str(refusal)
 
 
-def outcome(function, *args) -> tuple[str, object]:  # noqa: ANN001
+def outcome(function, *args) -> tuple[str, object]:
     try:
         return "ok", function(*args)
     except (TypeError, UnicodeEncodeError) as error:
         return type(error).__name__, str(error)
 
 
-def run_threads(work) -> list[BaseException]:  # noqa: ANN001
+def run_threads(work) -> list[BaseException]:
     """Runs work(index) on THREADS threads released together; gives back what they raised."""
     barrier = threading.Barrier(THREADS)
     errors: list[BaseException] = []
@@ -206,6 +208,7 @@ class TestFirstUseInFreshProcess:
         try:
             finished = subprocess.run(
                 [sys.executable, "-c", FIRST_USE_SCRIPT, str(probe_path), str(count)],
+                check=False,
                 capture_output=True,
                 text=True,
                 timeout=DEADLOCK_GUARD_SECONDS,
@@ -215,7 +218,9 @@ class TestFirstUseInFreshProcess:
         assert finished.returncode == 0, finished.stderr
         seen = json.loads(finished.stdout)
         assert len(seen) == count and None not in seen
-        type_ids = {record["type_id"] for record in seen} | {record["later_type_id"] for record in seen}
+        type_ids = {record["type_id"] for record in seen} | {
+            record["later_type_id"] for record in seen
+        }
         assert len(type_ids) == 1, "the internal-failure type was made more than once"
         assert sorted(record["args"][0] for record in seen) == sorted(
             f"first use {index}" for index in range(count)

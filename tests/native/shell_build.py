@@ -46,8 +46,11 @@ def _flags() -> list[str]:
         *(f"-I{path}" for path in dragonbox[-1:]),
     ]
     if os.environ.get("QUORIL_UNDER_SANITIZER") == "1":
-        flags += ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
-                  "-fno-omit-frame-pointer"]
+        flags += [
+            "-fsanitize=address,undefined",
+            "-fno-sanitize-recover=undefined",
+            "-fno-omit-frame-pointer",
+        ]
     return flags
 
 
@@ -75,6 +78,7 @@ def build_probe() -> Path:
         target = output / (source.relative_to(REPO).as_posix().replace("/", "_") + ".o")
         return subprocess.run(
             [compiler, *flags, "-c", str(source), "-o", str(target)],
+            check=False,
             capture_output=True,
             text=True,
             env=environment,
@@ -86,8 +90,13 @@ def build_probe() -> Path:
     failed = [result for result in results if result.returncode != 0]
     if not failed:
         link = [compiler, "-shared", *flags, *objects, "-o", str(output / f"{MODULE_NAME}.abi3.so")]
-        failed = [result for result in [subprocess.run(link, capture_output=True, text=True, env=environment)]
-                  if result.returncode != 0]
+        failed = [
+            result
+            for result in [
+                subprocess.run(link, check=False, capture_output=True, text=True, env=environment)
+            ]
+            if result.returncode != 0
+        ]
     if failed:
         _built["error"] = "\n".join(result.stderr for result in failed)
         raise RuntimeError(_built["error"])

@@ -31,13 +31,22 @@ def installed_stub() -> Path:
 
 def run_mypy(tmp_path: Path, *files: Path, stub_dir: Path | None) -> list[tuple[str, int, str]]:
     """(file name, line, error code) of every error mypy --strict reports."""
-    command = [sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
-               "--show-error-codes", f"--cache-dir={tmp_path / 'cache'}", *map(str, files)]
+    command = [
+        sys.executable,
+        "-m",
+        "mypy",
+        "--strict",
+        "--no-error-summary",
+        "--show-error-codes",
+        f"--cache-dir={tmp_path / 'cache'}",
+        *map(str, files),
+    ]
     environment = {"PATH": "/usr/bin:/bin"}
     if stub_dir is not None:
         environment["MYPYPATH"] = str(stub_dir)
-    finished = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path,
-                              env=environment)
+    finished = subprocess.run(
+        command, check=False, capture_output=True, text=True, cwd=tmp_path, env=environment
+    )
     assert finished.returncode in (0, 1), finished.stderr
     errors = []
     for line in finished.stdout.splitlines():
