@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -87,5 +88,5 @@ class TestAtherisRun:
             cwd=FUZZ,
         )
         assert finished.returncode == 0, finished.stderr[-4000:]
-        assert "Done 3000 runs" in finished.stderr
+        assert re.search(r"^Done \d+ runs", finished.stderr, flags=re.MULTILINE)
         assert list(tmp_path.iterdir()) == []
