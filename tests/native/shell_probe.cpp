@@ -1,0 +1,131 @@
+// Test-only extension _quoril_shell_probe: reaches the shell's failure paths that no call of the
+// shipped module can, by calling its routines directly. Built by the tests, never shipped.
+#include "call_entry.hpp"
+#include "failure.hpp"
+#include "module.hpp"
+#include "process_objects.hpp"
+#include "python.hpp"
+#include "ref.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using quoril::Failure;
+using quoril::Outcome;
+using quoril::Ref;
+
+// The first positional argument's UTF-8 text (the probes are called with a str there).
+std::string text_argument(PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1) return {};
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(args[0], &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+// raise_internal(text): the body fails with an internal failure carrying `text` ("" for none).
+Outcome raise_internal_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  quoril::fail_internal(text_argument(args, nargs));
+}
+
+// raise_std_exception(text): the body throws a standard exception whose what() is `text`.
+Outcome raise_std_exception_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  throw std::runtime_error(text_argument(args, nargs));
+}
+
+// require_null(exception or None): leaves `exception` pending, then applies require_object to a
+// NULL result, as after a failed object-creating interpreter call.
+Outcome require_null_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  if (nargs >= 1 && args[0] != Py_None) PyErr_SetRaisedException(Py_NewRef(args[0]));
+  return quoril::require_object(nullptr);
+}
+
+// require_passthrough(object): require_object on a new reference gives that reference back.
+Outcome require_passthrough_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return quoril::require_object(nargs >= 1 ? Py_NewRef(args[0]) : Py_NewRef(Py_None));
+}
+
+// refuse(type, text): the body gives back an exception to raise, type(text).
+Outcome refuse_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  std::string text = nargs >= 2 ? text_argument(args + 1, nargs - 1) : std::string();
+  return Failure::to_raise(args[0], std::move(text));
+}
+
+// give_back(exception or None): the body gives back `exception` as a raised exception; with None
+// it takes the pending exception when there is none, which is the missing-error failure.
+Outcome give_back_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  if (nargs >= 1 && args[0] != Py_None) PyErr_SetRaisedException(Py_NewRef(args[0]));
+  return quoril::take_pending_failure();
+}
+
+// register(module, function): quoril::register_function, through the call entry so that an
+// internal failure is converted as in the module.
+Outcome register_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  if (nargs != 2) return Failure::type_error("register(module, function)");
+  if (auto failure = quoril::register_function(args[0], args[1])) return std::move(*failure);
+  return Ref::borrow(Py_None);
+}
+
+// internal_failure_type(): the process-wide type, made on first need.
+Outcome internal_failure_type_body(PyObject* const*, Py_ssize_t, PyObject*) {
+  PyObject* type = quoril::internal_failure_type();
+  if (type == nullptr) return quoril::take_pending_failure();
+  return Ref::borrow(type);
+}
+
+// exec_slot(module): the module's Py_mod_exec slot run on any object; None when it succeeds.
+PyObject* exec_slot(PyObject*, PyObject* module) {
+  if (quoril::module_exec(module) != 0) return nullptr;
+  if (PyErr_Occurred() != nullptr) {
+    PyErr_SetString(PyExc_AssertionError, "module_exec returned 0 with an exception set");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// exec_slot_null(exception or None): the slot run on NULL, with `exception` pending if given.
+PyObject* exec_slot_null(PyObject*, PyObject* exception) {
+  if (exception != Py_None) PyErr_SetRaisedException(Py_NewRef(exception));
+  if (quoril::module_exec(nullptr) != -1) {
+    PyErr_SetString(PyExc_AssertionError, "module_exec(NULL) did not fail");
+  }
+  return nullptr;
+}
+
+template <quoril::Body body>
+constexpr PyCFunction entry() {
+  return reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(&quoril::call_entry<body>));
+}
+
+constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef probe_methods[] = {
+    {"raise_internal", entry<raise_internal_body>(), kFastCall, nullptr},
+    {"raise_std_exception", entry<raise_std_exception_body>(), kFastCall, nullptr},
+    {"require_null", entry<require_null_body>(), kFastCall, nullptr},
+    {"require_passthrough", entry<require_passthrough_body>(), kFastCall, nullptr},
+    {"refuse", entry<refuse_body>(), kFastCall, nullptr},
+    {"give_back", entry<give_back_body>(), kFastCall, nullptr},
+    {"register", entry<register_body>(), kFastCall, nullptr},
+    {"internal_failure_type", entry<internal_failure_type_body>(), kFastCall, nullptr},
+    {"exec_slot", exec_slot, METH_O, nullptr},
+    {"exec_slot_null", exec_slot_null, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef probe_definition = {
+    PyModuleDef_HEAD_INIT, "_quoril_shell_probe", "", 0, probe_methods,
+    nullptr,               nullptr,               nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" PyMODINIT_FUNC PyInit__quoril_shell_probe() {
+  return PyModuleDef_Init(&probe_definition);
+}

@@ -1,0 +1,254 @@
+"""Hostile and huge inputs: bodies of hundreds of MiB, a str of 100 million characters, a dict of
+a million keys, deep nesting and cycles. Each call gives the right answer or refuses with a clear
+TypeError, and the process survives. Also the peak memory of json_dumps relative to its output.
+
+The biggest cases take a few hundred MiB to about 1.5 GiB at a time and a few seconds each.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import pytest
+
+import quoril_accel
+
+MiB = 1 << 20
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "fuzz"))
+from fuzz_oracles import DEPTH_REFUSAL, MAX_DEPTH
+
+# The encoder walks containers this deep and refuses one more level.
+MAX_NESTING = MAX_DEPTH
+UNDER_SANITIZER = os.environ.get("QUORIL_UNDER_SANITIZER") == "1"
+
+SPLITTER_IS_PLACEHOLDER = "Placeholder splitter" in (
+    REPO / "src" / "multipart" / "split_sections.cpp"
+).read_text(encoding="utf-8")
+needs_splitter = pytest.mark.skipif(
+    SPLITTER_IS_PLACEHOLDER, reason="multipart splitter not built yet"
+)
+
+
+def compact(value: object) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def nested(levels: int, kind: str) -> object:
+    """`levels` containers of one kind, each holding the next; the innermost holds 1."""
+    value: object = 1
+    for _ in range(levels):
+        value = {"k": value} if kind == "dict" else (value,) if kind == "tuple" else [value]
+    return value
+
+
+class TestHugeMultipartBodies:
+    delimiter = b"--huge-boundary"
+
+    def test_500_mib_without_delimiter(self) -> None:
+        body = b"\r\n\r\n-" * (100 * MiB)
+        assert len(body) == 500 * MiB
+        assert quoril_accel.multipart_sections(body, self.delimiter) == []
+
+    @needs_splitter
+    def test_three_sections_of_100_mib(self) -> None:
+        d = self.delimiter
+        payloads = [bytes([65 + index]) * (100 * MiB) for index in range(3)]
+        heads = [b'Content-Disposition: form-data; name="f%d"' % index for index in range(3)]
+        body = (
+            b"".join(
+                d + b"\r\n" + head + b"\r\n\r\n" + payload + b"\r\n"
+                for head, payload in zip(heads, payloads)
+            )
+            + d
+            + b"--\r\n"
+        )
+        assert len(body) > 300 * MiB
+        result = quoril_accel.multipart_sections(body, d)
+        assert [head for head, _ in result] == heads
+        assert [payload == expected for (_, payload), expected in zip(result, payloads)] == [
+            True
+        ] * 3
+
+    @needs_splitter
+    def test_a_million_small_sections(self) -> None:
+        d = b"--b"
+        section = d + b"\r\nh\r\n\r\np\r\n"
+        body = section * 1_000_000 + d + b"--"
+        result = quoril_accel.multipart_sections(body, d)
+        assert len(result) == 1_000_000
+        assert set(result) == {(b"h", b"p")}
+
+    @needs_splitter
+    def test_delimiter_of_every_other_byte(self) -> None:
+        # 32 Mi occurrences: every section is empty, so none gives a pair.
+        assert quoril_accel.multipart_sections(b"-" * (32 * MiB), b"-") == []
+
+
+class TestHugeJsonValues:
+    def test_ascii_str_of_100_million_characters(self) -> None:
+        text = "a" * 100_000_000
+        result = quoril_accel.json_dumps(text)
+        assert len(result) == 100_000_002
+        assert result == '"' + text + '"'
+
+    def test_str_of_100_million_characters_with_escapes_and_non_ascii(self) -> None:
+        text = '\u00e9\n\u20ac"' * 25_000_000
+        assert quoril_accel.json_dumps(text) == compact(text)
+
+    def test_dict_with_a_million_keys(self) -> None:
+        mapping = {f"key{index}": index for index in range(1_000_000)}
+        assert quoril_accel.json_dumps(mapping) == compact(mapping)
+
+    def test_list_of_ten_million_mixed_scalars(self) -> None:
+        values = [None, True, 12345, -0.5, "s", 2.5e-4] * 1_666_667
+        assert quoril_accel.json_dumps(values) == compact(values)
+
+    def test_output_of_300_mib(self) -> None:
+        values = ["x" * 1000] * (300 * 1024)
+        result = quoril_accel.json_dumps(values)
+        assert len(result) == 300 * 1024 * 1003 + 1
+        assert result == compact(values)
+
+    def test_huge_refused_value_leaves_nothing_behind(self) -> None:
+        values = list(range(5_000_000)) + [{1, 2}]
+        with pytest.raises(TypeError) as caught:
+            quoril_accel.json_dumps(values)
+        assert caught.value.args == ("unsupported type for the accelerator",)
+
+
+class TestDeepNesting:
+    @pytest.mark.parametrize(
+        ("kind", "opening", "closing"),
+        [("list", "[", "]"), ("tuple", "[", "]"), ("dict", '{"k":', "}")],
+    )
+    def test_deepest_accepted_nesting(self, kind: str, opening: str, closing: str) -> None:
+        expected = opening * MAX_NESTING + "1" + closing * MAX_NESTING
+        assert quoril_accel.json_dumps(nested(MAX_NESTING, kind)) == expected
+
+    @pytest.mark.parametrize("levels", [MAX_NESTING + 1, 10_000, 1_000_000])
+    @pytest.mark.parametrize("kind", ["list", "tuple", "dict"])
+    def test_deeper_nesting_is_refused(self, kind: str, levels: int) -> None:
+        with pytest.raises(TypeError) as caught:
+            quoril_accel.json_dumps(nested(levels, kind))
+        assert caught.value.args == (DEPTH_REFUSAL,)
+
+    @pytest.mark.skipif(
+        UNDER_SANITIZER,
+        reason="ASan's frames are several times larger: the "
+        "256 KiB stack limit holds for the release build only",
+    )
+    def test_deepest_nesting_fits_a_256_kib_thread_stack(self) -> None:
+        value = nested(MAX_NESTING, "list")
+        results: list[object] = []
+
+        def run() -> None:
+            results.append(quoril_accel.json_dumps(value))
+            try:
+                quoril_accel.json_dumps(nested(MAX_NESTING + 5, "tuple"))
+            except TypeError as error:
+                results.append(error.args)
+
+        previous = threading.stack_size(256 * 1024)
+        try:
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+        finally:
+            threading.stack_size(previous)
+        assert results == ["[" * MAX_NESTING + "1" + "]" * MAX_NESTING, (DEPTH_REFUSAL,)]
+
+
+class TestCycles:
+    def test_list_containing_itself(self) -> None:
+        cycle: list[object] = [1]
+        cycle.append(cycle)
+        with pytest.raises(TypeError) as caught:
+            quoril_accel.json_dumps(cycle)
+        assert caught.value.args == (DEPTH_REFUSAL,)
+
+    def test_dict_containing_itself(self) -> None:
+        cycle: dict[str, object] = {}
+        cycle["self"] = cycle
+        with pytest.raises(TypeError) as caught:
+            quoril_accel.json_dumps(cycle)
+        assert caught.value.args == (DEPTH_REFUSAL,)
+
+    def test_cycle_through_several_kinds(self) -> None:
+        inner: list[object] = []
+        outer = {"a": (1, inner)}
+        inner.append(outer)
+        with pytest.raises(TypeError) as caught:
+            quoril_accel.json_dumps([outer])
+        assert caught.value.args == (DEPTH_REFUSAL,)
+
+    def test_shared_but_acyclic_references_are_written_each_time(self) -> None:
+        shared = [1, {"x": None}]
+        value = {"a": shared, "b": [shared, shared]}
+        assert quoril_accel.json_dumps(value) == compact(value)
+
+
+# Measures, in a fresh interpreter, how far the resident set rises above its size before the
+# call while json_dumps (or json.dumps) makes one big output; prints output size and rise. The
+# kernel's high-water mark (VmHWM) is reset just before the call through /proc/self/clear_refs.
+MEMORY_SCRIPT = textwrap.dedent(
+    """
+    import json, sys
+    import quoril_accel
+
+    def status(field):
+        with open("/proc/self/status") as lines:
+            for line in lines:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+        raise LookupError(field)
+
+    kind = sys.argv[1]
+    row = {"id": 123456789, "name": "\u00e9l\u00e8ve", "tags": ["a", "b", "c"], "score": 0.25,
+           "text": "lorem ipsum dolor sit amet " * 4, "ok": True, "none": None}
+    value = [dict(row, id=index) for index in range(600_000)]
+    if kind == "json_dumps":
+        encode = quoril_accel.json_dumps
+    else:
+        encode = lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":"))
+    before = status("VmRSS")
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
+    result = encode(value)
+    rise = status("VmHWM") - before
+    print(len(result.encode()), rise)
+    """
+)
+
+
+def measure(kind: str) -> tuple[int, int]:
+    finished = subprocess.run(
+        [sys.executable, "-c", MEMORY_SCRIPT, kind], capture_output=True, text=True, check=True
+    )
+    output_bytes, growth = map(int, finished.stdout.split())
+    return output_bytes, growth
+
+
+@pytest.mark.skipif(
+    UNDER_SANITIZER,
+    reason="ASan's shadow memory and quarantine change the resident size of every allocation",
+)
+class TestPeakMemory:
+    def test_peak_memory_of_a_large_payload(self) -> None:
+        output_bytes, growth = measure("json_dumps")
+        reference_bytes, reference_growth = measure("json.dumps")
+        assert output_bytes == reference_bytes > 100 * MiB
+        ratio = growth / output_bytes
+        print(
+            f"\njson_dumps: output {output_bytes / MiB:.0f} MiB, peak growth "
+            f"{growth / MiB:.0f} MiB = {ratio:.2f} x output; json.dumps: "
+            f"{reference_growth / MiB:.0f} MiB = {reference_growth / output_bytes:.2f} x output"
+        )
+        # The output buffer at most doubles past the text, and the result str is one more copy.
+        assert ratio < 3.5
