@@ -89,11 +89,6 @@ class TestStub:
         defined = re.findall(r"^def (\w+)\(", text, flags=re.MULTILINE)
         assert defined == quoril_accel.__all__
 
-    @pytest.mark.xfail(
-        strict=True,
-        reason="mypy reads no top-level .pyi from site-packages (PEP 561 wants a package); "
-        "found once the stub is also installed as quoril_accel-stubs/__init__.pyi",
-    )
     def test_found_from_site_packages_without_help(self, tmp_path: Path) -> None:
         site = Path(sysconfig.get_paths()["purelib"])
         assert Path(quoril_accel.__file__).parent == site
