@@ -459,7 +459,8 @@ EXHAUSTION_SCRIPT = textwrap.dedent(
 
 
 @pytest.mark.skipif(
-    "asan" in os.environ.get("LD_PRELOAD", ""), reason="address space limits break the sanitizer"
+    os.environ.get("QUORIL_UNDER_SANITIZER") == "1" or "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="address space limits break the sanitizer",
 )
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc and RLIMIT_AS")
 class TestMemoryExhaustion:
