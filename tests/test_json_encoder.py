@@ -74,6 +74,42 @@ class TestTopLevel:
         assert json_dumps([1, 2]) is not json_dumps([1, 2])
 
 
+def sparse_text(length: int, inserts: list[tuple[int, str]]) -> list[str]:
+    """About `length` characters of ASCII words with the given characters placed at offsets,
+    as a list of short strings, like the values of a large document."""
+    words = [f"w{i % 997}" for i in range(length // 5)]
+    for offset, char in inserts:
+        words[min(offset // 5, len(words) - 1)] += char
+    return words
+
+
+class TestLongTextResult:
+    """Long outputs with few non-ASCII characters are decoded in pieces; the str is the same."""
+
+    @pytest.mark.parametrize(
+        "inserts",
+        [
+            pytest.param([], id="ascii"),
+            pytest.param([(0, "é")], id="one-at-start"),
+            pytest.param([(300_000, "日")], id="one-in-middle"),
+            pytest.param([(599_990, "😀")], id="one-at-end"),
+            pytest.param([(i, "é") for i in range(0, 600_000, 50_000)], id="sparse-latin"),
+            pytest.param([(i, "\U0010ffff") for i in range(0, 600_000, 3000)], id="sparse-astral"),
+            pytest.param([(i, "日本") for i in range(0, 600_000, 1500)], id="close-together"),
+            pytest.param([(i, "é日😀") for i in range(0, 600_000, 40)], id="dense"),
+            pytest.param([(i, "\x80") for i in range(100, 600_000, 2049)], id="at-the-gap"),
+        ],
+    )
+    def test_same_as_stdlib(self, inserts):
+        value = sparse_text(600_000, inserts)
+        assert json_dumps(value) == stdlib_dumps(value)
+
+    def test_single_long_string(self):
+        value = "a" * 100_000 + "é" + "b" * 100_000 + "😀" + "c" * 100_000
+        assert json_dumps(value) == stdlib_dumps(value)
+        assert json_dumps([value, {"k": value}]) == stdlib_dumps([value, {"k": value}])
+
+
 class TestContainers:
     @pytest.mark.parametrize(
         ("value", "text"),

@@ -5,10 +5,12 @@
 #include "json/scalars.hpp"
 #include "ref.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quoril::json {
 namespace {
@@ -257,12 +259,71 @@ bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
 
 }  // namespace
 
+// The str of UTF-8 text. The interpreter decodes ASCII several times faster than anything
+// else, but from the first non-ASCII byte on it decodes the whole rest on its slow path. So a
+// long text whose non-ASCII characters are few and far apart is decoded in pieces, cut at the
+// edges of the non-ASCII stretches (always character boundaries), and the pieces are joined.
+// Joining costs a copy of the whole text and a little per piece, so it is done only when the
+// ASCII that would otherwise go through the slow path is plenty: stretches closer than
+// kPieceGap bytes are merged, and text with more than one byte in kDenseShare of non-ASCII
+// stretches, or with less than kSlowTailWorthCutting bytes after its first non-ASCII byte, is
+// decoded whole.
+Ref make_str(const char* text, std::size_t size) {
+  constexpr std::size_t kPieceGap = 2048;
+  constexpr std::size_t kDenseShare = 8;
+  constexpr std::size_t kSlowTailWorthCutting = 64 * 1024;
+  auto decode = [text](std::size_t begin, std::size_t end) {
+    return require_object(
+        PyUnicode_FromStringAndSize(text + begin, static_cast<Py_ssize_t>(end - begin)));
+  };
+  const std::size_t first = find_non_ascii(text, 0, size);
+  if (size - first < kSlowTailWorthCutting) return decode(0, size);
+
+  struct Stretch {
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Stretch> stretches;
+  std::size_t stretch_bytes = 0;
+  for (std::size_t begin = first; begin < size; begin = find_non_ascii(text, begin, size)) {
+    // Grow the stretch over every non-ASCII byte that follows within kPieceGap of the last.
+    std::size_t end = begin;
+    for (;;) {
+      while (end < size && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+      const std::size_t limit = std::min(size, end + kPieceGap);
+      const std::size_t next = find_non_ascii(text, end, limit);
+      if (next == limit) break;
+      end = next;
+      if ((stretch_bytes + end - begin) * kDenseShare > size) return decode(0, size);
+    }
+    stretches.push_back(Stretch{begin, end});
+    stretch_bytes += end - begin;
+    if (stretch_bytes * kDenseShare > size) return decode(0, size);
+    begin = end;
+  }
+
+  std::vector<Ref> pieces;
+  std::size_t done = 0;
+  for (const Stretch& stretch : stretches) {
+    if (stretch.begin > done) pieces.push_back(decode(done, stretch.begin));
+    pieces.push_back(decode(stretch.begin, stretch.end));
+    done = stretch.end;
+  }
+  if (done < size) pieces.push_back(decode(done, size));
+
+  Ref list = require_object(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pieces[i].release());
+  }
+  Ref empty = require_object(PyUnicode_FromStringAndSize("", 0));
+  return require_object(PyUnicode_Join(empty.get(), list.get()));
+}
+
 Outcome dumps(PyObject* value) {
   Encoder encoder;
   if (!encoder.encode_value(value, 0)) return encoder.take_failure();
   const OutputBuffer& out = encoder.out();
-  return require_object(
-      PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  return make_str(out.data(), out.size());
 }
 
 }  // namespace quoril::json

@@ -369,6 +369,22 @@ void write_json_string(OutputBuffer& out, const char* text, std::size_t length) 
   out.set_cursor(dst);
 }
 
+std::size_t find_non_ascii(const char* text, std::size_t from, std::size_t length) noexcept {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    if (const int high = _mm_movemask_epi8(block)) {
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(high)));
+    }
+  }
+#endif
+  for (; i < length; ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return i;
+  }
+  return length;
+}
+
 void write_json_int(OutputBuffer& out, std::int64_t value) {
   out.reserve(20);
   char* dst = out.cursor();

@@ -19,6 +19,9 @@ void write_json_int(OutputBuffer& out, std::int64_t value);
 // returns false.
 bool write_json_float(OutputBuffer& out, double value);
 
+// Offset of the first byte from 0x80 up at or after `from`, or `length` when there is none.
+std::size_t find_non_ascii(const char* text, std::size_t from, std::size_t length) noexcept;
+
 // Escape kernels, exposed so that tests can check each against the portable one. Each writes
 // the escaped form of `length` bytes to `dst`, which has room for 6 * length + 32 bytes, and
 // returns the end of what it wrote.
