@@ -218,6 +218,30 @@ char* escape_portable(char* dst, const char* src, std::size_t length) noexcept {
 // Fewer than 16 bytes: two overlapping word loads cover them without reading past the end; when
 // neither word holds a byte to escape, two overlapping stores copy them.
 inline char* escape_short(char* dst, const char* src, std::size_t length) noexcept {
+#if defined(__SSE2__)
+  // Both words in one vector, tested at once; for four to seven bytes only the low eight lanes
+  // hold text.
+  if (length >= 8) {
+    const std::uint64_t head = load_word<std::uint64_t>(src);
+    const std::uint64_t tail = load_word<std::uint64_t>(src + length - 8);
+    const __m128i both = _mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head));
+    if (escape_mask(both) == 0) {
+      std::memcpy(dst, &head, 8);
+      std::memcpy(dst + length - 8, &tail, 8);
+      return dst + length;
+    }
+  } else if (length >= 4) {
+    const std::uint32_t head = load_word<std::uint32_t>(src);
+    const std::uint32_t tail = load_word<std::uint32_t>(src + length - 4);
+    const __m128i both = _mm_cvtsi64_si128(
+        static_cast<long long>(head | (static_cast<std::uint64_t>(tail) << 32)));
+    if ((escape_mask(both) & 0xFF) == 0) {
+      std::memcpy(dst, &head, 4);
+      std::memcpy(dst + length - 4, &tail, 4);
+      return dst + length;
+    }
+  }
+#else
   if (length >= 8) {
     const std::uint64_t head = load_word<std::uint64_t>(src);
     const std::uint64_t tail = load_word<std::uint64_t>(src + length - 8);
@@ -235,6 +259,7 @@ inline char* escape_short(char* dst, const char* src, std::size_t length) noexce
       return dst + length;
     }
   }
+#endif
   return escape_portable(dst, src, length);
 }
 
