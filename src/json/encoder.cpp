@@ -162,7 +162,7 @@ bool Encoder::write_key(PyObject* key) {
       return true;
     }
   } else if (++keys_written_ == kKeysBeforeCache) {
-    key_cache_ = std::make_unique<KeyCache>();
+    key_cache_.reset(new KeyCache);  // default-initialised: the text area is not cleared
   }
   const std::size_t start = out_.size();
   if (!write_str(key)) return false;
