@@ -305,22 +305,24 @@ char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
 #endif
 
 #if defined(QUORIL_HAVE_AVX2_KERNEL)
+// 32 lanes set where the byte needs an escape, as escape_mask.
+[[gnu::target("avx2")]] inline unsigned escape_mask_avx2(__m256i block) noexcept {
+  const __m256i limit = _mm256_set1_epi8(0x1F);
+  const __m256i control = _mm256_cmpeq_epi8(_mm256_max_epu8(block, limit), limit);
+  const __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(block, _mm256_set1_epi8('"')),
+                                          _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, special)));
+}
+
 // As the SSE2 kernel, 32 bytes at a time; what is left goes to the SSE2 kernel.
 [[gnu::target("avx2")]] char* escape_avx2(char* dst, const char* src,
                                          std::size_t length) noexcept {
   const char* end = src + length;
-  const __m256i limit = _mm256_set1_epi8(0x1F);
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
   std::size_t verbatim = 0;
   while (end - src >= 32) {
     const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), block);
-    const __m256i control = _mm256_cmpeq_epi8(_mm256_max_epu8(block, limit), limit);
-    const __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(block, quote),
-                                            _mm256_cmpeq_epi8(block, backslash));
-    const auto mask =
-        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, special)));
+    const unsigned mask = escape_mask_avx2(block);
     if (mask == 0) {
       src += 32;
       dst += 32;
@@ -338,12 +340,7 @@ char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
   if (rest != 0 && verbatim + rest >= 32) {
     const std::size_t back = 32 - rest;
     const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 32));
-    const __m256i control = _mm256_cmpeq_epi8(_mm256_max_epu8(block, limit), limit);
-    const __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(block, quote),
-                                            _mm256_cmpeq_epi8(block, backslash));
-    const auto mask =
-        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, special)));
-    if ((mask >> back) == 0) {
+    if ((escape_mask_avx2(block) >> back) == 0) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst - back), block);
       return dst + rest;
     }
