@@ -209,10 +209,14 @@ MEMORY_SCRIPT = textwrap.dedent(
                     return int(line.split()[1]) * 1024
         raise LookupError(field)
 
-    kind = sys.argv[1]
+    kind, spread = sys.argv[1], sys.argv[2]
     row = {"id": 123456789, "name": "\u00e9l\u00e8ve", "tags": ["a", "b", "c"], "score": 0.25,
            "text": "lorem ipsum dolor sit amet " * 4, "ok": True, "none": None}
-    value = [dict(row, id=index) for index in range(600_000)]
+    if spread == "sparse":  # non-ASCII in one row of 10,000 only
+        value = [dict(row, id=index, name="eleve" if index % 10_000 else "\u00e9l\u00e8ve")
+                 for index in range(600_000)]
+    else:
+        value = [dict(row, id=index) for index in range(600_000)]
     if kind == "json_dumps":
         encode = quoril_accel.json_dumps
     else:
@@ -227,9 +231,12 @@ MEMORY_SCRIPT = textwrap.dedent(
 )
 
 
-def measure(kind: str) -> tuple[int, int]:
+def measure(kind: str, spread: str) -> tuple[int, int]:
     finished = subprocess.run(
-        [sys.executable, "-c", MEMORY_SCRIPT, kind], capture_output=True, text=True, check=True
+        [sys.executable, "-c", MEMORY_SCRIPT, kind, spread],
+        capture_output=True,
+        text=True,
+        check=True,
     )
     output_bytes, growth = map(int, finished.stdout.split())
     return output_bytes, growth
@@ -240,15 +247,17 @@ def measure(kind: str) -> tuple[int, int]:
     reason="ASan's shadow memory and quarantine change the resident size of every allocation",
 )
 class TestPeakMemory:
-    def test_peak_memory_of_a_large_payload(self) -> None:
-        output_bytes, growth = measure("json_dumps")
-        reference_bytes, reference_growth = measure("json.dumps")
+    @pytest.mark.parametrize("spread", ["dense", "sparse"])
+    def test_peak_memory_of_a_large_payload(self, spread: str) -> None:
+        output_bytes, growth = measure("json_dumps", spread)
+        reference_bytes, reference_growth = measure("json.dumps", spread)
         assert output_bytes == reference_bytes > 100 * MiB
         ratio = growth / output_bytes
         print(
-            f"\njson_dumps: output {output_bytes / MiB:.0f} MiB, peak growth "
+            f"\n{spread} non-ASCII: json_dumps: output {output_bytes / MiB:.0f} MiB, peak growth "
             f"{growth / MiB:.0f} MiB = {ratio:.2f} x output; json.dumps: "
             f"{reference_growth / MiB:.0f} MiB = {reference_growth / output_bytes:.2f} x output"
         )
-        # The output buffer at most doubles past the text, and the result str is one more copy.
+        # The output buffer at most doubles past the text, and the result str is one more copy
+        # (text decoded in pieces: the pieces and the joined str, the buffer already gone).
         assert ratio < 3.5

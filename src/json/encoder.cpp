@@ -268,7 +268,9 @@ bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
 // kPieceGap bytes are merged, and text with more than one byte in kDenseShare of non-ASCII
 // stretches, or with less than kSlowTailWorthCutting bytes after its first non-ASCII byte, is
 // decoded whole.
-Ref make_str(const char* text, std::size_t size) {
+Ref make_str(OutputBuffer& out) {
+  const char* text = out.data();
+  const std::size_t size = out.size();
   constexpr std::size_t kPieceGap = 2048;
   constexpr std::size_t kDenseShare = 8;
   constexpr std::size_t kSlowTailWorthCutting = 64 * 1024;
@@ -310,6 +312,7 @@ Ref make_str(const char* text, std::size_t size) {
     done = stretch.end;
   }
   if (done < size) pieces.push_back(decode(done, size));
+  out.release();  // the pieces hold the text now; the join makes one more copy of it
 
   Ref list = require_object(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -322,8 +325,7 @@ Ref make_str(const char* text, std::size_t size) {
 Outcome dumps(PyObject* value) {
   Encoder encoder;
   if (!encoder.encode_value(value, 0)) return encoder.take_failure();
-  const OutputBuffer& out = encoder.out();
-  return make_str(out.data(), out.size());
+  return make_str(encoder.out());
 }
 
 }  // namespace quoril::json

@@ -31,6 +31,14 @@ class OutputBuffer {
   void advance(std::size_t count) noexcept { size_ += count; }
   void set_cursor(char* cursor) noexcept { size_ = static_cast<std::size_t>(cursor - data_); }
 
+  // Gives the memory back early; the buffer is then empty.
+  void release() noexcept {
+    if (data_ != inline_) std::free(data_);
+    data_ = inline_;
+    size_ = 0;
+    capacity_ = kInitialCapacity;
+  }
+
   void push(char byte) {
     reserve(1);
     data_[size_++] = byte;
