@@ -375,7 +375,9 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small bodies, few repeats")
     parser.add_argument("--repeat", type=int, default=7, help="minimum timed runs per contender")
-    parser.add_argument("--chart", action="store_true", help="also draw the reference ratios as bars")
+    parser.add_argument(
+        "--chart", action="store_true", help="also draw the reference ratios as bars"
+    )
     args = parser.parse_args(argv)
     scale = 0.05 if args.quick else 1.0
     repeat = 2 if args.quick else args.repeat

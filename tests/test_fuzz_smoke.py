@@ -22,16 +22,9 @@ sys.path.insert(0, str(FUZZ))
 import fuzz_checks
 import make_seeds
 
-SPLITTER_IS_PLACEHOLDER = "Placeholder splitter" in (
-    REPO / "src" / "multipart" / "split_sections.cpp"
-).read_text(encoding="utf-8")
-needs_splitter = pytest.mark.skipif(
-    SPLITTER_IS_PLACEHOLDER, reason="multipart splitter not built yet"
-)
-
 TARGETS = [
     pytest.param("json_dumps", id="json_dumps"),
-    pytest.param("multipart_sections", id="multipart_sections", marks=needs_splitter),
+    pytest.param("multipart_sections", id="multipart_sections"),
 ]
 CHECKS = {
     "json_dumps": fuzz_checks.check_json_dumps,

@@ -28,13 +28,6 @@ from fuzz_oracles import DEPTH_REFUSAL, MAX_DEPTH
 MAX_NESTING = MAX_DEPTH
 UNDER_SANITIZER = os.environ.get("QUORIL_UNDER_SANITIZER") == "1"
 
-SPLITTER_IS_PLACEHOLDER = "Placeholder splitter" in (
-    REPO / "src" / "multipart" / "split_sections.cpp"
-).read_text(encoding="utf-8")
-needs_splitter = pytest.mark.skipif(
-    SPLITTER_IS_PLACEHOLDER, reason="multipart splitter not built yet"
-)
-
 
 def compact(value: object) -> str:
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
@@ -56,7 +49,6 @@ class TestHugeMultipartBodies:
         assert len(body) == 500 * MiB
         assert quoril_accel.multipart_sections(body, self.delimiter) == []
 
-    @needs_splitter
     def test_three_sections_of_100_mib(self) -> None:
         d = self.delimiter
         payloads = [bytes([65 + index]) * (100 * MiB) for index in range(3)]
@@ -76,7 +68,6 @@ class TestHugeMultipartBodies:
             True
         ] * 3
 
-    @needs_splitter
     def test_a_million_small_sections(self) -> None:
         d = b"--b"
         section = d + b"\r\nh\r\n\r\np\r\n"
@@ -85,7 +76,6 @@ class TestHugeMultipartBodies:
         assert len(result) == 1_000_000
         assert set(result) == {(b"h", b"p")}
 
-    @needs_splitter
     def test_delimiter_of_every_other_byte(self) -> None:
         # 32 Mi occurrences: every section is empty, so none gives a pair.
         assert quoril_accel.multipart_sections(b"-" * (32 * MiB), b"-") == []

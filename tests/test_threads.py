@@ -22,14 +22,6 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "fuzz"))
 from fuzz_oracles import Refusal, reference_dumps, reference_sections
 
-# Until src/multipart/ holds the real scan, the splitter is a stub that finds no section.
-SPLITTER_IS_PLACEHOLDER = "Placeholder splitter" in (
-    REPO / "src" / "multipart" / "split_sections.cpp"
-).read_text(encoding="utf-8")
-needs_splitter = pytest.mark.skipif(
-    SPLITTER_IS_PLACEHOLDER, reason="multipart splitter not built yet"
-)
-
 THREADS = 8
 ROUNDS = 300
 # A guard against a deadlock, not a measurement: a healthy run takes a second or two.
@@ -122,7 +114,6 @@ class TestConcurrentCalls:
 
         assert run_threads(work) == []
 
-    @needs_splitter
     def test_both_functions_mixed_from_eight_threads(self, fast_switching: None) -> None:
         calls = [(quoril_accel.json_dumps, (value,), expected_json(value)) for value in JSON_INPUTS]
         calls += [
