@@ -23,8 +23,8 @@ namespace {
   constexpr char kReplacement[] = "\xEF\xBF\xBD";
   for (Py_ssize_t i = 0; i < size; ++i) {
     const auto byte = static_cast<unsigned char>(data[i]);
-    const bool surrogate = byte == 0xED && i + 2 < size &&
-                           (static_cast<unsigned char>(data[i + 1]) & 0xE0) == 0xA0;
+    const bool surrogate =
+        byte == 0xED && i + 2 < size && (static_cast<unsigned char>(data[i + 1]) & 0xE0) == 0xA0;
     if (surrogate) {
       for (int k = 0; k < 3; ++k) text += kReplacement;
       i += 2;
@@ -68,8 +68,7 @@ std::string display_name(const CallSignature& signature) {
 [[gnu::cold]] Failure too_many_positional(const CallSignature& signature, Py_ssize_t nargs) {
   return Failure::type_error(display_name(signature) + " takes " +
                              std::to_string(signature.positional_count) +
-                             " positional arguments but " + std::to_string(nargs) +
-                             " were given");
+                             " positional arguments but " + std::to_string(nargs) + " were given");
 }
 
 [[gnu::cold]] Failure unexpected_keyword(const CallSignature& signature, PyObject* name) {
@@ -92,10 +91,10 @@ std::string display_name(const CallSignature& signature) {
     names += "'" + std::string(signature.parameter_names[i]) + "'";
     ++count;
   }
-  return Failure::type_error(display_name(signature) + " missing " + std::to_string(count) +
-                             (count == 1 ? " required positional argument: "
-                                         : " required positional arguments: ") +
-                             names);
+  return Failure::type_error(
+      display_name(signature) + " missing " + std::to_string(count) +
+      (count == 1 ? " required positional argument: " : " required positional arguments: ") +
+      names);
 }
 
 [[gnu::cold]] Failure bytes_conversion_error(PyObject* argument, std::string_view parameter) {

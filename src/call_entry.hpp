@@ -27,7 +27,8 @@ PyObject* call_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs
   std::optional<Failure> failure;
   try {
     Outcome outcome = body(args, nargs, kwnames);
-    if (!outcome.failed()) [[likely]] return outcome.value().release();
+    if (!outcome.failed()) [[likely]]
+      return outcome.value().release();
     failure.emplace(std::move(outcome.failure()));
   } catch (InternalFailure& internal) {
     failure.emplace(Failure::internal(std::move(internal.text)));

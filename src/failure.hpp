@@ -53,7 +53,7 @@ Failure take_pending_failure();
 // A new reference or a failure: what the bodies of the two functions give back.
 class Outcome {
  public:
-  Outcome(Ref value) noexcept : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Outcome(Ref value) noexcept : value_(std::move(value)) {}   // NOLINT: implicit by design
   Outcome(Failure failure) : failure_(std::move(failure)) {}  // NOLINT
 
   bool failed() const noexcept { return failure_.has_value(); }

@@ -1,9 +1,9 @@
 // The module quoril_accel: its definition, the execution slot, and the bodies of its two functions.
+#include "module.hpp"
 #include "arguments.hpp"
 #include "call_entry.hpp"
 #include "failure.hpp"
 #include "json/encoder.hpp"
-#include "module.hpp"
 #include "multipart/split_sections.hpp"
 #include "process_objects.hpp"
 #include "python.hpp"
@@ -166,15 +166,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "quoril_accel",
-    "",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "quoril_accel", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -34,8 +34,8 @@ class KeyCache {
   void insert(PyObject* key, const char* text, std::size_t length) noexcept {
     if (length > kLongestText || used_ + length > kTextCapacity) return;
     std::memcpy(text_ + used_, text, length);
-    slots_[slot_index(key)] = Slot{key, static_cast<std::uint32_t>(used_),
-                                   static_cast<std::uint32_t>(length)};
+    slots_[slot_index(key)] =
+        Slot{key, static_cast<std::uint32_t>(used_), static_cast<std::uint32_t>(length)};
     used_ += length;
   }
 
@@ -51,8 +51,8 @@ class KeyCache {
   };
 
   static std::size_t slot_index(PyObject* key) noexcept {
-    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) *
-                                     0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+    return static_cast<std::size_t>(
+        (reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
   }
 
   Slot slots_[std::size_t{1} << kSlotBits] = {};
@@ -147,7 +147,8 @@ bool Encoder::encode_other(PyObject* value, PyTypeObject* type, unsigned depth) 
 bool Encoder::write_str(PyObject* str) {
   Py_ssize_t length = 0;
   const char* text = PyUnicode_AsUTF8AndSize(str, &length);
-  if (text == nullptr) [[unlikely]] return fail_with_pending();
+  if (text == nullptr) [[unlikely]]
+    return fail_with_pending();
   write_json_string(out_, text, static_cast<std::size_t>(length));
   return true;
 }
@@ -175,7 +176,8 @@ bool Encoder::encode_int(PyObject* value) {
   // OverflowError only for it to be dropped, and reads multi-digit ints without a byte copy.
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (overflow != 0) [[unlikely]] return refuse(kIntOutOfRange);
+  if (overflow != 0) [[unlikely]]
+    return refuse(kIntOutOfRange);
   if (number == -1) {
     if (PyObject* pending = PyErr_GetRaisedException()) [[unlikely]] {
       Py_DECREF(pending);
@@ -194,12 +196,14 @@ bool Encoder::encode_float(PyObject* value) {
       return false;
     }
   }
-  if (!write_json_float(out_, number)) [[unlikely]] return refuse(kFloatOutOfRange);
+  if (!write_json_float(out_, number)) [[unlikely]]
+    return refuse(kFloatOutOfRange);
   return true;
 }
 
 bool Encoder::encode_list(PyObject* list, unsigned depth) {
-  if (depth >= kMaxDepth) [[unlikely]] return refuse(kDepthRefusal);
+  if (depth >= kMaxDepth) [[unlikely]]
+    return refuse(kDepthRefusal);
   out_.push('[');
   // Py_SIZE is the list's length (what PyList_Size returns) without a call per element.
   const Py_ssize_t start = Py_SIZE(list);
@@ -215,7 +219,8 @@ bool Encoder::encode_list(PyObject* list, unsigned depth) {
 }
 
 bool Encoder::encode_tuple(PyObject* tuple, unsigned depth) {
-  if (depth >= kMaxDepth) [[unlikely]] return refuse(kDepthRefusal);
+  if (depth >= kMaxDepth) [[unlikely]]
+    return refuse(kDepthRefusal);
   out_.push('[');
   const Py_ssize_t size = Py_SIZE(tuple);
   for (Py_ssize_t i = 0; i < size; ++i) {
@@ -228,7 +233,8 @@ bool Encoder::encode_tuple(PyObject* tuple, unsigned depth) {
 }
 
 bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
-  if (depth >= kMaxDepth) [[unlikely]] return refuse(kDepthRefusal);
+  if (depth >= kMaxDepth) [[unlikely]]
+    return refuse(kDepthRefusal);
   out_.push('{');
   const Py_ssize_t expected = PyDict_Size(dict);
   Py_ssize_t remaining = expected;
@@ -238,13 +244,14 @@ bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
     if (PyDict_Size(dict) != expected) [[unlikely]] {
       fail_internal("dictionary changed size during iteration");
     }
-    if (remaining == -1) [[unlikely]] fail_internal("dictionary keys changed during iteration");
+    if (remaining == -1) [[unlikely]]
+      fail_internal("dictionary keys changed during iteration");
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     if (PyDict_Next(dict, &position, &key, &item) == 0) break;
     --remaining;
-    if (Py_TYPE(key) != &PyUnicode_Type &&
-        (PyType_GetFlags(Py_TYPE(key)) & kStrFlag) == 0) [[unlikely]] {
+    if (Py_TYPE(key) != &PyUnicode_Type && (PyType_GetFlags(Py_TYPE(key)) & kStrFlag) == 0)
+        [[unlikely]] {
       return refuse(kKeyNotStr);
     }
     if (!first) out_.push(',');

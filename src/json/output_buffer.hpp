@@ -25,7 +25,8 @@ class OutputBuffer {
 
   // Makes room for `count` more bytes; the caller then writes through cursor() and advance().
   void reserve(std::size_t count) {
-    if (capacity_ - size_ < count) [[unlikely]] grow(count);
+    if (capacity_ - size_ < count) [[unlikely]]
+      grow(count);
   }
   char* cursor() noexcept { return data_ + size_; }
   void advance(std::size_t count) noexcept { size_ += count; }

@@ -50,7 +50,6 @@ inline char* write_escape(char* dst, unsigned char byte) noexcept {
   return dst + escape.length;
 }
 
-
 template <class Word>
 inline Word load_word(const char* src) noexcept {
   Word word;
@@ -75,8 +74,8 @@ inline bool word_needs_escape(Word word) noexcept {
 #if defined(__SSE2__)
 // 16 lanes set where the byte needs an escape: below 0x20, '"' or '\\'.
 inline int escape_mask(__m128i block) noexcept {
-  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1F)),
-                                         _mm_set1_epi8(0x1F));
+  const __m128i control =
+      _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
   const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
   return _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash)));
@@ -214,7 +213,6 @@ char* escape_portable(char* dst, const char* src, std::size_t length) noexcept {
   return dst;
 }
 
-
 // Fewer than 16 bytes: two overlapping word loads cover them without reading past the end; when
 // neither word holds a byte to escape, two overlapping stores copy them.
 inline char* escape_short(char* dst, const char* src, std::size_t length) noexcept {
@@ -233,8 +231,8 @@ inline char* escape_short(char* dst, const char* src, std::size_t length) noexce
   } else if (length >= 4) {
     const std::uint32_t head = load_word<std::uint32_t>(src);
     const std::uint32_t tail = load_word<std::uint32_t>(src + length - 4);
-    const __m128i both = _mm_cvtsi64_si128(
-        static_cast<long long>(head | (static_cast<std::uint64_t>(tail) << 32)));
+    const __m128i both =
+        _mm_cvtsi64_si128(static_cast<long long>(head | (static_cast<std::uint64_t>(tail) << 32)));
     if ((escape_mask(both) & 0xFF) == 0) {
       std::memcpy(dst, &head, 4);
       std::memcpy(dst + length - 4, &tail, 4);
@@ -315,8 +313,7 @@ char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
 }
 
 // As the SSE2 kernel, 32 bytes at a time; what is left goes to the SSE2 kernel.
-[[gnu::target("avx2")]] char* escape_avx2(char* dst, const char* src,
-                                         std::size_t length) noexcept {
+[[gnu::target("avx2")]] char* escape_avx2(char* dst, const char* src, std::size_t length) noexcept {
   const char* end = src + length;
   std::size_t verbatim = 0;
   while (end - src >= 32) {
@@ -441,9 +438,9 @@ bool write_json_float(OutputBuffer& out, double value) {
   }
 
   namespace policy = jkj::dragonbox::policy;
-  const auto decimal = jkj::dragonbox::to_decimal(
-      magnitude, policy::sign::ignore, policy::trailing_zero::remove,
-      policy::binary_to_decimal_rounding::away_from_zero);
+  const auto decimal =
+      jkj::dragonbox::to_decimal(magnitude, policy::sign::ignore, policy::trailing_zero::remove,
+                                 policy::binary_to_decimal_rounding::away_from_zero);
   const std::uint64_t significand = decimal.significand;
   const int count = decimal_length(significand);
   // The value is 0.d1...dn x 10^point.

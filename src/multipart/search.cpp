@@ -69,8 +69,8 @@ inline bool equal_bytes(const unsigned char* a, const unsigned char* b,
 
 // The first offset in [from, to) where a and b differ, or `to`: a word at a time, so that the
 // two-way matcher's long runs of matching bytes cost an eighth of a loop step per byte.
-inline std::size_t first_mismatch(const unsigned char* a, const unsigned char* b,
-                                  std::size_t from, std::size_t to) noexcept {
+inline std::size_t first_mismatch(const unsigned char* a, const unsigned char* b, std::size_t from,
+                                  std::size_t to) noexcept {
   std::size_t at = from;
   for (; at + 8 <= to; at += 8) {
     const std::uint64_t difference = load64(a + at) ^ load64(b + at);
@@ -142,8 +142,8 @@ inline bool settle_block(Mask mask, std::size_t base, const unsigned char* hayst
 }
 
 // The reference: tests the starts [from, last] one at a time.
-KernelScan scan_scalar_from(const NeedlePlan& plan, const unsigned char* haystack,
-                            std::size_t from, std::size_t last, CandidateCheck& check) noexcept {
+KernelScan scan_scalar_from(const NeedlePlan& plan, const unsigned char* haystack, std::size_t from,
+                            std::size_t last, CandidateCheck& check) noexcept {
   const unsigned char near = plan.bytes[plan.probe_near];
   const unsigned char tail = plan.bytes[plan.probe_last];
   for (std::size_t start = from; start <= last; ++start) {
@@ -279,10 +279,10 @@ __attribute__((target("avx2"))) KernelScan scan_avx2(const NeedlePlan& plan,
   if (last + 1 < 32) return scan_sse2_from(plan, haystack, start, last, check);
   // The rest overlaps the block before it; the starts already tested are masked off.
   const std::size_t at = last + 1 - 32;
-  const __m256i a = _mm256_cmpeq_epi8(
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near_base + at)), near);
-  const __m256i b = _mm256_cmpeq_epi8(
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail_base + at)), tail);
+  const __m256i a =
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(near_base + at)), near);
+  const __m256i b =
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail_base + at)), tail);
   const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(a, b))) &
                     (~std::uint32_t{0} << (start - at));
   if (mask != 0 && settle_block(mask, at, haystack, check, result)) return result;
@@ -352,8 +352,7 @@ TwoWayMatcher::TwoWayMatcher(std::string_view needle) noexcept
   split_ = critical.start;
   period_ = critical.period;
   // The needle has that period as a whole when its left part recurs one period on.
-  periodic_ = split_ + period_ <= length_ &&
-              std::memcmp(needle_, needle_ + period_, split_) == 0;
+  periodic_ = split_ + period_ <= length_ && std::memcmp(needle_, needle_ + period_, split_) == 0;
   if (!periodic_) period_ = std::max(split_, length_ - split_) + 1;
   // skip_[c]: distance from the last offset before the final one that holds c to the final
   // offset, or the whole length when c occurs only there or nowhere.
@@ -361,8 +360,7 @@ TwoWayMatcher::TwoWayMatcher(std::string_view needle) noexcept
   for (std::size_t k = 0; k + 1 < length_; ++k) skip_[needle_[k]] = length_ - 1 - k;
 }
 
-std::size_t TwoWayMatcher::find(const unsigned char* haystack,
-                                std::size_t length) const noexcept {
+std::size_t TwoWayMatcher::find(const unsigned char* haystack, std::size_t length) const noexcept {
   const std::size_t m = length_;
   if (m == 0) return 0;
   if (length < m) return kNoMatch;
@@ -457,8 +455,7 @@ std::size_t Searcher::find(std::string_view haystack) const noexcept {
   if (!fallback_) {
     fallback_.emplace(std::string_view(reinterpret_cast<const char*>(plan_.bytes), plan_.length));
   }
-  const std::size_t rest =
-      fallback_->find(bytes + scan.position, haystack.size() - scan.position);
+  const std::size_t rest = fallback_->find(bytes + scan.position, haystack.size() - scan.position);
   return rest == kNoMatch ? kNoMatch : scan.position + rest;
 }
 

@@ -29,7 +29,8 @@ class ScratchArray {
 
   // Makes room for one more item; may throw, and leaves the array as it was if it does.
   void make_room() {
-    if (size_ == capacity_) [[unlikely]] grow();
+    if (size_ == capacity_) [[unlikely]]
+      grow();
   }
   // Appends after make_room(); cannot fail.
   void push(T item) noexcept { items_[size_++] = item; }

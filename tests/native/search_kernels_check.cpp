@@ -46,8 +46,8 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-void fail(const char* what, std::string_view haystack, std::string_view needle,
-          std::size_t got, std::size_t want) {
+void fail(const char* what, std::string_view haystack, std::string_view needle, std::size_t got,
+          std::size_t want) {
   ++tally.failures;
   if (tally.failures <= 30) {
     std::printf("FAIL %s: haystack[%zu]=\"%s\" needle[%zu]=\"%s\" got %zd want %zd\n", what,
@@ -110,8 +110,8 @@ void check(std::string_view haystack_text, std::string_view needle, bool benign 
         break;
     }
     if (!consistent) {
-      fail((std::string(kKindNames[k]) + " scan status").c_str(), haystack, needle,
-           scan.position, want);
+      fail((std::string(kKindNames[k]) + " scan status").c_str(), haystack, needle, scan.position,
+           want);
     }
   }
 }
@@ -160,8 +160,8 @@ void exhaustive_small() {
 // near miss (the needle with one byte changed) elsewhere in the filler.
 void block_edges() {
   const std::size_t needle_lengths[] = {1, 2, 3, 4, 5, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 70};
-  const std::size_t haystack_lengths[] = {0,  1,  2,  15, 16, 17, 31, 32,  33,  47,
-                                          48, 63, 64, 65, 95, 96, 97, 127, 128, 129, 200};
+  const std::size_t haystack_lengths[] = {0,  1,  2,  15, 16, 17, 31,  32,  33,  47, 48,
+                                          63, 64, 65, 95, 96, 97, 127, 128, 129, 200};
   Random random{0x9e3779b97f4a7c15ULL};
   for (std::size_t m : needle_lengths) {
     std::string needle = "--" + random.text(m, "-\r\nXab");

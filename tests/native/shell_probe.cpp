@@ -99,8 +99,7 @@ PyObject* exec_slot_null(PyObject*, PyObject* exception) {
 
 template <quoril::Body body>
 constexpr PyCFunction entry() {
-  return reinterpret_cast<PyCFunction>(
-      reinterpret_cast<void (*)()>(&quoril::call_entry<body>));
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&quoril::call_entry<body>));
 }
 
 constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
@@ -120,8 +119,15 @@ PyMethodDef probe_methods[] = {
 };
 
 PyModuleDef probe_definition = {
-    PyModuleDef_HEAD_INIT, "_quoril_shell_probe", "", 0, probe_methods,
-    nullptr,               nullptr,               nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_quoril_shell_probe",
+    "",
+    0,
+    probe_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
