@@ -35,6 +35,8 @@ PyObject* call_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& error) {
+    // A C++ library failure other than memory: reported here, where it is first caught.
+    report_internal_failure(error.what(), std::source_location::current());
     failure.emplace(Failure::internal(error.what()));
   }
   raise_failure(std::move(*failure));

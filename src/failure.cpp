@@ -13,10 +13,14 @@ Failure take_pending_failure() {
   return Failure::raised(Ref::steal(exception));
 }
 
-void fail_internal(std::string text, std::source_location where) {
+void report_internal_failure(const std::string& text, std::source_location where) {
   std::fprintf(stderr, "quoril_accel: internal failure at %s:%u in %s: %s\n", where.file_name(),
                static_cast<unsigned>(where.line()), where.function_name(), text.c_str());
   std::fflush(stderr);
+}
+
+void fail_internal(std::string text, std::source_location where) {
+  report_internal_failure(text, where);
   throw InternalFailure{std::move(text)};
 }
 

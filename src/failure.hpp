@@ -71,6 +71,9 @@ struct InternalFailure {
   std::string text;
 };
 
+// Writes a report of an internal failure, naming the place and the text, to standard error.
+void report_internal_failure(const std::string& text, std::source_location where);
+
 // Writes a report naming the place and the text to standard error, then throws InternalFailure.
 [[noreturn]] void fail_internal(std::string text,
                                 std::source_location where = std::source_location::current());

@@ -9,7 +9,9 @@
 #include "python.hpp"
 #include "ref.hpp"
 
+#include <exception>
 #include <optional>
+#include <source_location>
 #include <string_view>
 
 namespace quoril {
@@ -155,6 +157,9 @@ int module_exec(PyObject* module) noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return -1;
+  } catch (const std::exception& error) {
+    report_internal_failure(error.what(), std::source_location::current());
+    return fail_slot(Failure::internal(error.what()));
   }
 }
 
