@@ -21,7 +21,7 @@ namespace {
 // since no object is freed while the walk runs (see below).
 class KeyCache {
  public:
-  static constexpr std::size_t kLongestText = 48;  // quotes included
+  static constexpr std::size_t kLongestText = 48;  // quotes and the colon included
 
   // The cached text of `key`, or null.
   const char* find(PyObject* key, std::size_t& length) const noexcept {
@@ -103,6 +103,7 @@ class Encoder {
   bool encode_dict(PyObject* dict, unsigned depth);
   // Write the UTF-8 form of a str (value or key); false with the failure set if it has none.
   bool write_str(PyObject* str);
+  // The key and the colon after it.
   bool write_key(PyObject* key);
 
   [[gnu::cold, gnu::noinline]] bool refuse(const char* message) {
@@ -167,6 +168,7 @@ bool Encoder::write_key(PyObject* key) {
   }
   const std::size_t start = out_.size();
   if (!write_str(key)) return false;
+  out_.push(':');
   if (key_cache_) key_cache_->insert(key, out_.data() + start, out_.size() - start);
   return true;
 }
@@ -256,7 +258,6 @@ bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
     }
     if (!first) out_.push(',');
     if (!write_key(key)) return false;
-    out_.push(':');
     if (!encode_value(item, depth + 1)) return false;
     first = false;
   }
