@@ -103,8 +103,8 @@ class Encoder {
   bool encode_dict(PyObject* dict, unsigned depth);
   // Write the UTF-8 form of a str (value or key); false with the failure set if it has none.
   bool write_str(PyObject* str);
-  // The key and the colon after it.
-  bool write_key(PyObject* key);
+  // The key and the colon after it, after a comma when `comma` is set.
+  bool write_key(PyObject* key, bool comma);
 
   [[gnu::cold, gnu::noinline]] bool refuse(const char* message) {
     failure_.emplace(Failure::type_error(message));
@@ -154,18 +154,21 @@ bool Encoder::write_str(PyObject* str) {
   return true;
 }
 
-bool Encoder::write_key(PyObject* key) {
+bool Encoder::write_key(PyObject* key, bool comma) {
   if (key_cache_) {
     std::size_t length = 0;
     if (const char* text = key_cache_->find(key, length)) {
-      out_.reserve(KeyCache::kLongestText);
-      std::memcpy(out_.cursor(), text, KeyCache::kLongestText);
-      out_.advance(length);
+      out_.reserve(KeyCache::kLongestText + 1);
+      char* cursor = out_.cursor();
+      *cursor = ',';
+      std::memcpy(cursor + comma, text, KeyCache::kLongestText);
+      out_.advance(length + comma);
       return true;
     }
   } else if (++keys_written_ == kKeysBeforeCache) {
     key_cache_.reset(new KeyCache);  // default-initialised: the text area is not cleared
   }
+  if (comma) out_.push(',');
   const std::size_t start = out_.size();
   if (!write_str(key)) return false;
   out_.push(':');
@@ -256,8 +259,7 @@ bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
         [[unlikely]] {
       return refuse(kKeyNotStr);
     }
-    if (!first) out_.push(',');
-    if (!write_key(key)) return false;
+    if (!write_key(key, !first)) return false;
     if (!encode_value(item, depth + 1)) return false;
     first = false;
   }
