@@ -12,6 +12,8 @@ class OutputBuffer {
  public:
   // Held inline, so that the text of a small value never touches the heap.
   static constexpr std::size_t kInitialCapacity = 512;
+  // Below the C library's usual threshold for giving a block a mapping of its own.
+  static constexpr std::size_t kFirstHeapCapacity = 64 * 1024;
 
   OutputBuffer() noexcept = default;
   OutputBuffer(const OutputBuffer&) = delete;
@@ -51,11 +53,14 @@ class OutputBuffer {
   }
 
  private:
-  // Capacity becomes the larger of twice the old capacity and what is needed.
+  // Capacity becomes the larger of twice the old capacity and what is needed. The first heap
+  // block is large at once: pages that are never touched cost nothing, while every move to a
+  // bigger block copies the text into freshly faulted pages.
   [[gnu::noinline]] void grow(std::size_t count) {
     std::size_t needed = size_ + count;
     if (needed < size_) throw std::bad_alloc();
-    std::size_t capacity = capacity_ * 2 > needed ? capacity_ * 2 : needed;
+    const std::size_t doubled = data_ == inline_ ? kFirstHeapCapacity : capacity_ * 2;
+    std::size_t capacity = doubled > needed ? doubled : needed;
     char* data = nullptr;
     if (data_ == inline_) {
       data = static_cast<char*>(std::malloc(capacity));
