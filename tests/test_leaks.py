@@ -9,6 +9,7 @@ import gc
 import sys
 
 import pytest
+from capi import vectorcall
 
 from quoril_accel import json_dumps, multipart_sections
 
@@ -63,25 +64,6 @@ def self_containing():
     value: list = [1, "a"]
     value.append(value)
     return value
-
-
-PY_OBJECT_VECTORCALL = ctypes.pythonapi["PyObject_Vectorcall"]
-PY_OBJECT_VECTORCALL.restype = ctypes.py_object
-PY_OBJECT_VECTORCALL.argtypes = [
-    ctypes.py_object,
-    ctypes.c_void_p,
-    ctypes.c_size_t,
-    ctypes.py_object,
-]
-
-
-def vectorcall(function, positional, keywords):
-    values = [*positional, *(value for _, value in keywords)]
-    array = (ctypes.py_object * len(values))(*values)
-    kwnames = tuple(name for name, _ in keywords)
-    return PY_OBJECT_VECTORCALL(
-        function, ctypes.cast(array, ctypes.c_void_p), len(positional), kwnames
-    )
 
 
 BODY = b"--b\r\nname: a\r\n\r\npayload\r\n--b--\r\n"
