@@ -371,7 +371,35 @@ inline char* escape(char* dst, const char* src, std::size_t length) noexcept {
 
 }  // namespace
 
+#if defined(__SSE2__)
+// A string of 1 to 16 bytes, read as one 16-byte block when that block lies in the page of the
+// text's first byte (so the load cannot fault, whatever lies past the text): when none of its
+// bytes needs an escape, the block is stored whole and the cursor moves past the text only.
+// Returns false, having moved nothing, when the general path has to write it.
+[[gnu::no_sanitize_address]] inline bool write_short_json_string(OutputBuffer& out,
+                                                                 const char* text,
+                                                                 std::size_t length) noexcept {
+  constexpr std::uintptr_t kPage = 4096;
+  if ((reinterpret_cast<std::uintptr_t>(text) & (kPage - 1)) > kPage - 16) return false;
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const auto in_text = static_cast<unsigned>((std::uint64_t{1} << length) - 1);
+  if ((static_cast<unsigned>(escape_mask(block)) & in_text) != 0) return false;
+  char* dst = out.cursor();
+  dst[0] = '"';
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 1), block);
+  dst[1 + length] = '"';
+  out.advance(length + 2);
+  return true;
+}
+#endif
+
 void write_json_string(OutputBuffer& out, const char* text, std::size_t length) {
+#if defined(__SSE2__)
+  if (length - 1 < 16) {  // 1 to 16 bytes
+    out.reserve(16 * 6 + 2);
+    if (write_short_json_string(out, text, length)) return;
+  }
+#endif
   out.reserve((length < kEscapeSlice ? length : kEscapeSlice) * 6 + 34);
   char* dst = out.cursor();
   *dst++ = '"';
