@@ -116,23 +116,6 @@ inline int decimal_length(std::uint64_t value) noexcept {
   return guess + ((value | 1) >= kPowersOfTen[static_cast<std::size_t>(guess)] ? 1 : 0);
 }
 
-// Writes the decimal digits of `value`, exactly `length` of them, ending at dst + length.
-inline void write_digits(char* dst, std::uint64_t value, int length) noexcept {
-  char* end = dst + length;
-  while (value >= 100) {
-    const auto pair = static_cast<std::size_t>(value % 100) * 2;
-    value /= 100;
-    end -= 2;
-    std::memcpy(end, &kDigitPairs[pair], 2);
-  }
-  if (value >= 10) {
-    end -= 2;
-    std::memcpy(end, &kDigitPairs[static_cast<std::size_t>(value) * 2], 2);
-  } else {
-    *--end = static_cast<char>('0' + value);
-  }
-}
-
 inline void write_pair(char* dst, std::uint32_t value) noexcept {
   std::memcpy(dst, &kDigitPairs[static_cast<std::size_t>(value) * 2], 2);
 }
@@ -451,8 +434,9 @@ bool write_json_float(OutputBuffer& out, double value) {
   if (magnitude >= kUpperLimit) return false;
   if (magnitude != 0.0 && magnitude < kLowerLimit) return false;
 
-  // Room for a sign, "0.000" and 17 digits, or 16 integer digits and ".0".
-  out.reserve(32);
+  // Room for a sign, "0.000" and 17 digits, or 16 integer digits and ".0", or the point between
+  // two 16-byte blocks.
+  out.reserve(40);
   char* dst = out.cursor();
   if ((bits & kSignBit) != 0) *dst++ = '-';
 
@@ -475,26 +459,15 @@ bool write_json_float(OutputBuffer& out, double value) {
   const int point = decimal.exponent + count;
   if (point <= 0) {
     std::memcpy(dst, "0.0000", 2 - point);
-    dst += 2 - point;
-    write_digits(dst, significand, count);
-    dst += count;
+    dst = write_unsigned(dst + 2 - point, significand);
   } else {
-    // 0 < point < count: the fraction digits right to left, then the point, then the integer
-    // digits, each written straight into place.
-    char* cursor = dst + count + 1;
-    std::uint64_t rest = significand;
-    int fraction = count - point;
-    for (; fraction >= 2; fraction -= 2) {
-      cursor -= 2;
-      std::memcpy(cursor, &kDigitPairs[static_cast<std::size_t>(rest % 100) * 2], 2);
-      rest /= 100;
-    }
-    if (fraction == 1) {
-      *--cursor = static_cast<char>('0' + rest % 10);
-      rest /= 10;
-    }
-    *--cursor = '.';
-    write_digits(dst, rest, point);
+    // 0 < point < count <= 17: the digits are written aside, then copied as two fixed blocks,
+    // the integer digits in front of the point and the fraction digits (at most 16) after it.
+    char digits[32];
+    write_unsigned(digits, significand);
+    std::memcpy(dst, digits, 16);
+    dst[point] = '.';
+    std::memcpy(dst + point + 1, digits + point, 16);
     dst += count + 1;
   }
   out.set_cursor(dst);
