@@ -802,6 +802,33 @@ class TestInternalFailure:
         assert error.args == (KEYS_CHANGED,)
         assert KEYS_CHANGED in capfd.readouterr().err
 
+    # With the size understated by one, the guard fails on the step after the entry that
+    # took the count of entries still expected below zero; whatever fails before that step
+    # (an entry's own refusal) is what the call reports.
+    @pytest.mark.parametrize(
+        ("entries", "expected"),
+        [
+            pytest.param(
+                [("a", 1), ("b", object())], UNSUPPORTED, id="surplus-entry-refused-first"
+            ),
+            pytest.param([("a", object()), ("b", 1)], UNSUPPORTED, id="first-entry-refused"),
+            pytest.param([(1, 1), ("b", 1)], KEY_NOT_STR, id="first-key-refused"),
+            pytest.param([("a", 1), ("b", [2]), ("c", "3")], KEYS_CHANGED, id="last-entry-written"),
+            pytest.param([("a", 1), ("b", [2, object()])], UNSUPPORTED, id="nested-refusal-first"),
+        ],
+    )
+    def test_order_of_refusal_and_guard(self, capfd, entries, expected):
+        with understated_size(dict(entries)) as value:
+            try:
+                json_dumps(value)
+            except BaseException as error:  # noqa: BLE001 - compared below
+                caught = error
+            else:
+                pytest.fail("no exception")
+        capfd.readouterr()
+        assert caught.args == (expected,)
+        assert (type(caught) is TypeError) == (expected != KEYS_CHANGED)
+
     def test_not_caught_by_except_exception(self, capfd):
         caught = None
         with understated_size({"a": 1, "b": 2}) as value:
