@@ -237,11 +237,6 @@ bool Encoder::encode_tuple(PyObject* tuple, unsigned depth) {
   return true;
 }
 
-// The entries are fetched one ahead: the guards and the PyDict_Next call for the next entry run
-// before the current one is written, so that the next item's memory is on its way while the
-// current one is written. Nothing the writing does can change the dict, so the guards see what
-// they would see one step later, and a guard that fails is reported only after the current entry
-// is written, as if it had run then: a failure of that entry comes first.
 bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
@@ -249,41 +244,24 @@ bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
   const Py_ssize_t expected = PyDict_Size(dict);
   Py_ssize_t remaining = expected;
   Py_ssize_t position = 0;
-  // Runs the two guards and fetches the next entry: the text of a failed guard (and no entry),
-  // or null with `found` telling whether there was an entry.
-  auto fetch = [&](PyObject*& key, PyObject*& item, bool& found) -> const char* {
-    found = false;
-    if (PyDict_Size(dict) != expected) [[unlikely]]
-      return "dictionary changed size during iteration";
+  bool first = true;
+  for (;;) {
+    if (PyDict_Size(dict) != expected) [[unlikely]] {
+      fail_internal("dictionary changed size during iteration");
+    }
     if (remaining == -1) [[unlikely]]
-      return "dictionary keys changed during iteration";
-    if (PyDict_Next(dict, &position, &key, &item) == 0) return nullptr;
+      fail_internal("dictionary keys changed during iteration");
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    if (PyDict_Next(dict, &position, &key, &item) == 0) break;
     --remaining;
-    found = true;
-    return nullptr;
-  };
-  PyObject* key = nullptr;
-  PyObject* item = nullptr;
-  bool found = false;
-  if (const char* guard = fetch(key, item, found)) [[unlikely]]
-    fail_internal(guard);
-  for (bool first = true; found; first = false) {
-    PyObject* next_key = nullptr;
-    PyObject* next_item = nullptr;
-    bool next_found = false;
-    const char* guard = fetch(next_key, next_item, next_found);
-    if (next_found) __builtin_prefetch(next_item);
     if (Py_TYPE(key) != &PyUnicode_Type && (PyType_GetFlags(Py_TYPE(key)) & kStrFlag) == 0)
         [[unlikely]] {
       return refuse(kKeyNotStr);
     }
     if (!write_key(key, !first)) return false;
     if (!encode_value(item, depth + 1)) return false;
-    if (guard != nullptr) [[unlikely]]
-      fail_internal(guard);
-    key = next_key;
-    item = next_item;
-    found = next_found;
+    first = false;
   }
   out_.push('}');
   return true;
