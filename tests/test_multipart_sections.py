@@ -285,10 +285,19 @@ class TestRealisticBodies:
 
 # Payloads from 1 MiB on are copied in aligned steps of 256 KiB, from the end backwards, and
 # the pages of memory that is new to the process are provided step by step: sizes on both
-# sides of those edges, at two offsets in the body.
+# sides of those edges, at two offsets in the body. In a block that glibc maps afresh the
+# contents begin 48 bytes into a page, so 4 * STEP + 52 bytes end 100 bytes into a step.
 MIB = 1 << 20
 STEP = 256 << 10
-LARGE_PAYLOAD_SIZES = [MIB - 1, MIB, MIB + 1, 5 * STEP - 1, 5 * STEP + 1, 3 * MIB + 77]
+LARGE_PAYLOAD_SIZES = [
+    MIB - 1,
+    MIB,
+    MIB + 1,
+    4 * STEP + 52,
+    5 * STEP - 1,
+    5 * STEP + 1,
+    3 * MIB + 77,
+]
 
 LARGE_PAYLOAD_SCRIPT = textwrap.dedent(
     """

@@ -4,7 +4,6 @@
 #include "multipart/search.hpp"
 #include "ref.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -113,12 +112,13 @@ constexpr std::size_t kLargeCopyStep = std::size_t{256} << 10;
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
 // Whether the step [at, at + size) of a new object's memory has not been written yet, judged by
 // its first whole page, and, if so, whether the kernel has now provided all its whole pages for
-// writing, in one system call (a kernel older than 5.14 cannot).
+// writing, in one system call (a kernel older than 5.14 cannot). A step without a whole page
+// has nothing to provide and counts as new.
 bool provide_new_pages(char* at, std::size_t size) noexcept {
   static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = (reinterpret_cast<std::uintptr_t>(at) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(at) + size) & ~(page - 1);
-  if (end <= begin) return false;
+  if (end <= begin) return true;
   unsigned char resident = 1;
   if (mincore(reinterpret_cast<void*>(begin), page, &resident) != 0 || (resident & 1) != 0) {
     return false;
