@@ -151,11 +151,8 @@ void copy_large_text(char* to, const char* from, std::size_t size) noexcept {
   std::memcpy(to, from, end);
 }
 
-Ref copy_bytes(std::string_view text) {
-  if (text.size() < kLargeCopyFrom) {
-    return require_object(
-        PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  }
+// Kept out of line, so that the small copies of the many short heads and payloads stay lean.
+[[gnu::noinline]] Ref copy_large_bytes(std::string_view text) {
   Ref bytes =
       require_object(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(text.size())));
   // A new bytes object may be written until it is shared.
@@ -166,6 +163,13 @@ Ref copy_bytes(std::string_view text) {
   }
   copy_large_text(contents, text.data(), text.size());
   return bytes;
+}
+
+Ref copy_bytes(std::string_view text) {
+  if (text.size() >= kLargeCopyFrom) [[unlikely]]
+    return copy_large_bytes(text);
+  return require_object(
+      PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 // Offsets just past every occurrence of the delimiter, leftmost first, never overlapping.
