@@ -364,6 +364,9 @@ class TestHostileBodies:
             (b"p" * 200_000 + D + b"\r\nh" + BLANK + b"p\r\n" + D + b"--" + b"e" * 200_000, D),
             (b"-" * (1 << 20), b"-" * (64 << 10)),
             (b"-" * (1 << 20), b"-" * ((64 << 10) - 2) + b"X-"),
+            ((b"ab" * 33 + b"aXb") * 4000 + b"ab" * 35 + b"h" + BLANK + b"p", b"ab" * 35),
+            ((b"ab" * 50 + BLANK + b"X") * 3000, b"ab" * 35 + b"a"),
+            ((b"aab" * 30 + b"aaX") * 3000 + b"aab" * 31 + b"\r\nh" + BLANK, b"aab" * 31),
         ],
         ids=[
             "dashes-x",
@@ -375,6 +378,9 @@ class TestHostileBodies:
             "long-preamble-epilogue",
             "long-dash-delimiter",
             "long-dash-x-delimiter",
+            "periodic-out-of-step",
+            "periodic-many-occurrences",
+            "period-three",
         ],
     )
     def test_matches_reference(self, body, delimiter):

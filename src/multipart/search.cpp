@@ -485,9 +485,13 @@ std::size_t TwoWayMatcher::find_in_periodic_stretches(const unsigned char* hayst
   const std::size_t limit = length - p;  // offsets from here on have no partner
   std::size_t stretch = 0;               // where the current run of steady offsets began
   std::uint64_t steady[kBatchWords];
+  // The batches grow from one word, so that an occurrence close to the start (the next one of
+  // many, say) costs little more sifting than the distance to it.
+  std::size_t batch = 1;
   for (std::size_t base = 0; base < limit;) {
     const std::size_t offsets = limit - base;
-    std::size_t words = std::min(kBatchWords, offsets / kSiftWord);
+    std::size_t words = std::min(batch, offsets / kSiftWord);
+    batch = std::min(2 * batch, kBatchWords);
     if (words > 0) {
       sifter_(haystack + base, p, words, steady);
     } else {
