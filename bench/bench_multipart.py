@@ -44,16 +44,21 @@ def best_times(
 ) -> dict[str, float]:
     """Minimum wall time of each call, taken in interleaved rounds (one run of each per round)
     so that every contender sees the same machine; at least `repeat` rounds, more while the
-    rounds stay within `budget` seconds."""
+    rounds stay within `budget` seconds. The order turns by one place each round: a call that
+    reads another body pushes the body out of the cache, and no contender should always be
+    the one that runs next."""
     gc.collect()
     best = dict.fromkeys(calls, float("inf"))
+    order = list(calls)
     started = time.perf_counter()
     rounds = 0
     while rounds < repeat or (time.perf_counter() - started < budget and rounds < 200):
-        for name, call in calls.items():
+        for name in order:
+            call = calls[name]
             begin = time.perf_counter()
             call()
             best[name] = min(best[name], time.perf_counter() - begin)
+        order = order[1:] + order[:1]
         rounds += 1
     return best
 
@@ -213,7 +218,8 @@ def build_cases(scale: float) -> list[Case]:
             (b"ab" * 34 + b"aX") * (mid // 70),
             period_two,
             extra={"random": (lambda: multipart_sections(random_body, period_two))},
-            target="(two-way fallback)",
+            target="reference ≥ 1x",
+            check=lambda r: r["reference"] >= 1,
         )
     )
 
@@ -244,6 +250,22 @@ def build_cases(scale: float) -> list[Case]:
             f"64 KiB dashes + 'X-' over {size_label(mid)} dashes",
             b"-" * mid,
             b"-" * ((64 << 10) - 2) + b"X-",
+        ),
+        # Near matches of periodic delimiters that every window meets out of step.
+        (
+            f"'ab' * 35 over {size_label(mid)} of 'ab' * 33 + 'aXb'",
+            (b"ab" * 33 + b"aXb") * (mid // 69),
+            b"ab" * 35,
+        ),
+        (
+            f"'aab' * 31 over {size_label(mid)} of 'aab' * 30 + 'aaX'",
+            (b"aab" * 30 + b"aaX") * (mid // 93),
+            b"aab" * 31,
+        ),
+        (
+            f"'ab' * 35 + 'X' over {size_label(mid)} of 'ab'",
+            b"ab" * (mid // 2),
+            b"ab" * 35 + b"X",
         ),
     ]
     for name, body, delimiter in hostile:
@@ -366,8 +388,11 @@ Caveats:
     our payload copy does; the gap between them is the scan.
   - Results vary run to run by several percent on a shared machine; rerun before trusting a
     ratio close to its target.
-  - The 'ab' * 35 row is a body made to defeat the probe filter (dense candidates that fail
-    late): there the scan gives up and the two-way matcher finishes the search in linear time.
+  - The 'ab' * 35, 'aab' * 31 and 'ab' * 35 + 'X' rows are bodies made to defeat the probe
+    filter (dense candidates that fail late): there the scan gives up and the two-way matcher
+    finishes the search in linear time. For a periodic delimiter it sifts the body for stretches
+    that keep the period once its windows move on slowly; the reference's bytes.find runs its
+    own two-way search there.
 """
 
 

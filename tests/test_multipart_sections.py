@@ -283,6 +283,72 @@ class TestRealisticBodies:
         assert result[1][1] == content
 
 
+# Payloads from 1 MiB on are copied in aligned steps of 256 KiB, from the end backwards, and
+# the pages of memory that is new to the process are provided step by step: sizes on both
+# sides of those edges, at two offsets in the body. In a block that glibc maps afresh the
+# contents begin 48 bytes into a page, so 4 * STEP + 52 bytes end 100 bytes into a step.
+MIB = 1 << 20
+STEP = 256 << 10
+LARGE_PAYLOAD_SIZES = [
+    MIB - 1,
+    MIB,
+    MIB + 1,
+    4 * STEP + 52,
+    5 * STEP - 1,
+    5 * STEP + 1,
+    3 * MIB + 77,
+]
+
+LARGE_PAYLOAD_SCRIPT = textwrap.dedent(
+    """
+    import random, sys
+    from quoril_accel import multipart_sections
+
+    rng = random.Random(11)
+    delimiter = b"--" + b"Lq" * 15
+    for size in %r:
+        for lead in (0, 13):
+            content = rng.randbytes(size)
+            body = delimiter + b"\\r\\nh" + b"x" * lead + b"\\r\\n\\r\\n" + content
+            body += b"\\r\\n" + delimiter + b"--"
+            result = multipart_sections(body, delimiter)
+            if result != [(b"h" + b"x" * lead, content)]:
+                sys.exit(f"payload of {size} bytes after a head of {1 + lead} differs")
+    print("ok")
+    """
+)
+
+
+class TestLargePayloads:
+    @pytest.mark.parametrize("size", LARGE_PAYLOAD_SIZES, ids=lambda n: f"{n}-bytes")
+    def test_payload_copied_whole(self, size):
+        rng = random.Random(size)
+        contents = [rng.randbytes(size), rng.randbytes(size // 3 + 5), rng.randbytes(size)]
+        parts = [(b"f%d" % i, b"f.bin", content) for i, content in enumerate(contents)]
+        body, delimiter, expected = build_form(parts, b"B0undary" + b"z" * 20, preamble=b"pre")
+        assert all(delimiter not in content for content in contents)
+        # Twice: the second call may be given memory that the first one's result had.
+        for _ in range(2):
+            result = multipart_sections(body, delimiter)
+            assert result == expected
+            del result
+
+    @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's malloc tunable")
+    def test_payload_copied_whole_into_new_memory(self):
+        # The C library's allocator then maps every block from 128 KiB on afresh, whatever
+        # was freed before, so that each large payload goes into memory new to the process.
+        environment = dict(os.environ, MALLOC_MMAP_THRESHOLD_=str(128 << 10))
+        completed = subprocess.run(
+            [sys.executable, "-c", LARGE_PAYLOAD_SCRIPT % (LARGE_PAYLOAD_SIZES,)],
+            check=False,
+            capture_output=True,
+            timeout=120,
+            env=environment,
+        )
+        assert completed.returncode == 0, completed.stderr.decode(errors="replace")
+        assert completed.stdout == b"ok\n"
+
+
 class TestHostileBodies:
     """Shapes that make naive scanners slow; here only their results are checked."""
 
@@ -298,6 +364,9 @@ class TestHostileBodies:
             (b"p" * 200_000 + D + b"\r\nh" + BLANK + b"p\r\n" + D + b"--" + b"e" * 200_000, D),
             (b"-" * (1 << 20), b"-" * (64 << 10)),
             (b"-" * (1 << 20), b"-" * ((64 << 10) - 2) + b"X-"),
+            ((b"ab" * 33 + b"aXb") * 4000 + b"ab" * 35 + b"h" + BLANK + b"p", b"ab" * 35),
+            ((b"ab" * 50 + BLANK + b"X") * 3000, b"ab" * 35 + b"a"),
+            ((b"aab" * 30 + b"aaX") * 3000 + b"aab" * 31 + b"\r\nh" + BLANK, b"aab" * 31),
         ],
         ids=[
             "dashes-x",
@@ -309,6 +378,9 @@ class TestHostileBodies:
             "long-preamble-epilogue",
             "long-dash-delimiter",
             "long-dash-x-delimiter",
+            "periodic-out-of-step",
+            "periodic-many-occurrences",
+            "period-three",
         ],
     )
     def test_matches_reference(self, body, delimiter):

@@ -14,6 +14,15 @@
 
 namespace quoril::multipart {
 
+// Offsets sifted per step by the two-way matcher for periodic needles (one bit each), and the
+// average shift below which its windows give way to the sifting (measured: a window step costs
+// about as much as sifting 32 to 64 bytes).
+constexpr std::size_t kSiftWord = 64;
+constexpr std::size_t kWindowsMinShift = 32;
+// How far ahead of its windows the two-way matcher fetches the haystack (measured: a third
+// faster on 8 MiB where the windows move by whole needles, as against no fetching).
+constexpr std::size_t kWindowsFetchAhead = 2048;
+
 NeedlePlan NeedlePlan::make(std::string_view needle) noexcept {
   const auto* bytes = reinterpret_cast<const unsigned char*>(needle.data());
   NeedlePlan plan{bytes, needle.size(), 0, needle.empty() ? 0 : needle.size() - 1};
@@ -299,6 +308,73 @@ bool processor_has_avx2() noexcept {
 
 #endif  // QUORIL_SEARCH_X86
 
+// The two-way matcher's sifters (see Sifter).
+
+// Eight offsets at a time in a machine word: a zero byte in a ^ b is an equal pair.
+void sift_portable(const unsigned char* at, std::size_t distance, std::size_t words,
+                   std::uint64_t* out) noexcept {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  for (std::size_t k = 0; k < words; ++k) {
+    std::uint64_t bits = 0;
+    for (std::size_t e = 0; e < 8; ++e) {
+      const unsigned char* block = at + 64 * k + 8 * e;
+      const std::uint64_t x = load64(block) ^ load64(block + distance);
+      // High bit of each byte: set when the byte is non-zero.
+      const std::uint64_t unequal = (((x & kLow7) + kLow7) | x) & ~kLow7;
+      std::uint64_t equal = 0;
+      for (std::size_t i = 0; i < 8; ++i) {
+        const std::size_t byte = std::endian::native == std::endian::little ? i : 7 - i;
+        equal |= ((~unequal >> (8 * byte + 7)) & 1) << i;
+      }
+      bits |= equal << (8 * e);
+    }
+    out[k] = bits;
+  }
+}
+
+#if QUORIL_SEARCH_X86
+void sift_sse2(const unsigned char* at, std::size_t distance, std::size_t words,
+               std::uint64_t* out) noexcept {
+  for (std::size_t k = 0; k < words; ++k) {
+    std::uint64_t bits = 0;
+    for (std::size_t e = 0; e < 4; ++e) {
+      const unsigned char* block = at + 64 * k + 16 * e;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + distance));
+      const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+      bits |= static_cast<std::uint64_t>(equal) << (16 * e);
+    }
+    out[k] = bits;
+  }
+}
+
+__attribute__((target("avx2"))) void sift_avx2(const unsigned char* at, std::size_t distance,
+                                               std::size_t words, std::uint64_t* out) noexcept {
+  for (std::size_t k = 0; k < words; ++k) {
+    const unsigned char* block = at + 64 * k;
+    _mm_prefetch(reinterpret_cast<const char*>(block + distance) + kFetchAheadDistance,
+                 _MM_HINT_T0);
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + distance));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 + distance));
+    out[k] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, b0))) |
+             (static_cast<std::uint64_t>(
+                  static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, b1))))
+              << 32);
+  }
+}
+#endif
+
+Sifter sifter_for(KernelKind kind) noexcept {
+#if QUORIL_SEARCH_X86
+  if (kind == KernelKind::kAvx2 && processor_has_avx2()) return &sift_avx2;
+  if (kind == KernelKind::kSse2 || kind == KernelKind::kAvx2) return &sift_sse2;
+#endif
+  (void)kind;
+  return &sift_portable;
+}
+
 // The lexicographically greatest suffix of x[0, length) and its period, under the byte order
 // or, with kReversed, the reversed order (Crochemore and Perrin's maximal-suffix computation).
 // `best` is the start of the greatest suffix seen so far; the suffix starting at `challenger`
@@ -343,8 +419,10 @@ MaximalSuffix maximal_suffix(const unsigned char* x, std::size_t length) noexcep
 
 }  // namespace
 
-TwoWayMatcher::TwoWayMatcher(std::string_view needle) noexcept
-    : needle_(reinterpret_cast<const unsigned char*>(needle.data())), length_(needle.size()) {
+TwoWayMatcher::TwoWayMatcher(std::string_view needle, KernelKind kind) noexcept
+    : needle_(reinterpret_cast<const unsigned char*>(needle.data())),
+      length_(needle.size()),
+      sifter_(sifter_for(kind)) {
   // The later of the two maximal suffixes gives a critical factorisation of the needle.
   const MaximalSuffix forward = maximal_suffix<false>(needle_, length_);
   const MaximalSuffix reversed = maximal_suffix<true>(needle_, length_);
@@ -358,14 +436,102 @@ TwoWayMatcher::TwoWayMatcher(std::string_view needle) noexcept
   // offset, or the whole length when c occurs only there or nowhere.
   skip_.fill(length_);
   for (std::size_t k = 0; k + 1 < length_; ++k) skip_[needle_[k]] = length_ - 1 - k;
+  // The sifting relies on the period holding for the whole needle, which is checked here
+  // rather than inferred; a period of at most half the length keeps the stretches' overlaps
+  // (one period each) within the haystack's length in all.
+  sift_ = periodic_ && 2 * period_ <= length_ && length_ - period_ >= kSiftWord &&
+          std::memcmp(needle_, needle_ + period_, length_ - period_) == 0;
 }
 
 std::size_t TwoWayMatcher::find(const unsigned char* haystack, std::size_t length) const noexcept {
+  if (length_ == 0) return 0;
+  if (length < length_) return kNoMatch;
+  // Where the windows move on quickly (long Horspool shifts), they read fewer bytes than the
+  // sifting would; a needle that can be sifted goes on with the sifting once they do not.
+  const KernelScan scan = scan_windows(haystack, length, sift_);
+  switch (scan.status) {
+    case KernelScan::Status::kFound:
+      return scan.position;
+    case KernelScan::Status::kAbsent:
+      return kNoMatch;
+    case KernelScan::Status::kGaveUp:
+      break;
+  }
+  const std::size_t rest =
+      find_in_periodic_stretches(haystack + scan.position, length - scan.position);
+  return rest == kNoMatch ? kNoMatch : scan.position + rest;
+}
+
+// The windows of a stretch, searched without a budget.
+std::size_t TwoWayMatcher::find_in_windows(const unsigned char* haystack,
+                                           std::size_t length) const noexcept {
+  const KernelScan scan = scan_windows(haystack, length, false);
+  return scan.status == KernelScan::Status::kFound ? scan.position : kNoMatch;
+}
+
+// For a needle of period p and length m, an offset j is "steady" when haystack[j] equals
+// haystack[j + p]. An occurrence at w makes w .. w + m - p - 1 steady, and conversely a window
+// whose first m - p offsets are steady and whose first p bytes are the needle's holds the
+// needle. The steady offsets are found 64 at a time; wherever m - p of them in a row end at
+// an unsteady offset (or at the end), the windows over that stretch are searched. Since
+// m - p >= 64, only the first unsteady offset in a block can end such a stretch. Each byte is
+// compared twice by the sifting, and at most a stretch plus one period is searched per
+// stretch of at least m - p >= p offsets, so the whole is linear too.
+std::size_t TwoWayMatcher::find_in_periodic_stretches(const unsigned char* haystack,
+                                                      std::size_t length) const noexcept {
+  constexpr std::size_t kBatchWords = 64;
+  const std::size_t p = period_;
+  const std::size_t needed = length_ - p;
+  const std::size_t limit = length - p;  // offsets from here on have no partner
+  std::size_t stretch = 0;               // where the current run of steady offsets began
+  std::uint64_t steady[kBatchWords];
+  // The batches grow from one word, so that an occurrence close to the start (the next one of
+  // many, say) costs little more sifting than the distance to it.
+  std::size_t batch = 1;
+  for (std::size_t base = 0; base < limit;) {
+    const std::size_t offsets = limit - base;
+    std::size_t words = std::min(batch, offsets / kSiftWord);
+    batch = std::min(2 * batch, kBatchWords);
+    if (words > 0) {
+      sifter_(haystack + base, p, words, steady);
+    } else {
+      // Fewer than 64 offsets are left: one partial word, the missing ones unsteady.
+      steady[0] = 0;
+      for (std::size_t i = 0; i < offsets; ++i) {
+        steady[0] |= static_cast<std::uint64_t>(haystack[base + i] == haystack[base + i + p]) << i;
+      }
+      words = 1;
+    }
+    for (std::size_t k = 0; k < words; ++k, base += kSiftWord) {
+      const std::uint64_t unsteady = ~steady[k];
+      if (unsteady == 0) continue;
+      const std::size_t first =
+          std::min(limit, base + static_cast<std::size_t>(__builtin_ctzll(unsteady)));
+      if (first - stretch >= needed) {
+        const std::size_t found = find_in_windows(haystack + stretch, first + p - stretch);
+        if (found != kNoMatch) return stretch + found;
+      }
+      stretch =
+          std::min(limit, base + kSiftWord - static_cast<std::size_t>(__builtin_clzll(unsteady)));
+    }
+  }
+  if (limit - stretch >= needed) {
+    const std::size_t found = find_in_windows(haystack + stretch, length - stretch);
+    if (found != kNoMatch) return stretch + found;
+  }
+  return kNoMatch;
+}
+
+KernelScan TwoWayMatcher::scan_windows(const unsigned char* haystack, std::size_t length,
+                                       bool budgeted) const noexcept {
   const std::size_t m = length_;
-  if (m == 0) return 0;
-  if (length < m) return kNoMatch;
+  if (length < m) return absent();
   const std::size_t last = length - m;
   const unsigned char* x = needle_;
+  // With a budget, the windows must move on by kWindowsMinShift bytes per step on average,
+  // after an allowance of a few needles; the scan gives up once they fall behind.
+  const std::size_t allowance = 4 * m;
+  std::size_t steps = 0;
   // Periodic needle: after a full match of the right part and a failed left part, the shift is
   // one period, and the first m - period bytes of the next window are known to match
   // (`known`), so neither part compares them again.
@@ -378,9 +544,14 @@ std::size_t TwoWayMatcher::find(const unsigned char* haystack, std::size_t lengt
       // bound: the right-part scans still never go back.
       for (unsigned char seen; (seen = haystack[window + m - 1]) != final_byte;) {
         window += skip_[seen];
-        if (window > last) return kNoMatch;
+        // Each byte read here decides where the next one is: fetched ahead, the bytes of a
+        // haystack beyond the first-level cache are there when the shifts reach them.
+        __builtin_prefetch(haystack + window + kWindowsFetchAhead);
+        if (window > last) return absent();
+        ++steps;
       }
     }
+    if (budgeted && ++steps * kWindowsMinShift > window + allowance) return gave_up(window);
     const unsigned char* y = haystack + window;
     const std::size_t right = first_mismatch(x, y, std::max(split_, known), m);
     if (right < m) {
@@ -389,7 +560,7 @@ std::size_t TwoWayMatcher::find(const unsigned char* haystack, std::size_t lengt
       continue;
     }
     // Only equality matters for the left part: any mismatch there shifts by the period.
-    if (split_ <= known || equal_bytes(x + known, y + known, split_ - known)) return window;
+    if (split_ <= known || equal_bytes(x + known, y + known, split_ - known)) return found(window);
     window += period_;
     if (!periodic_) continue;
     known = m - period_;
@@ -403,7 +574,7 @@ std::size_t TwoWayMatcher::find(const unsigned char* haystack, std::size_t lengt
       known = 0;
     }
   }
-  return kNoMatch;
+  return absent();
 }
 
 Kernel kernel_for(KernelKind kind) noexcept {
@@ -435,7 +606,7 @@ KernelKind best_kernel_kind() noexcept {
 }
 
 Searcher::Searcher(std::string_view needle, KernelKind kind) noexcept
-    : plan_(NeedlePlan::make(needle)), kernel_(kernel_for(kind)) {
+    : plan_(NeedlePlan::make(needle)), kernel_(kernel_for(kind)), kind_(kind) {
   if (kernel_ == nullptr) kernel_ = &scan_scalar;
 }
 
@@ -453,7 +624,8 @@ std::size_t Searcher::find(std::string_view haystack) const noexcept {
       break;
   }
   if (!fallback_) {
-    fallback_.emplace(std::string_view(reinterpret_cast<const char*>(plan_.bytes), plan_.length));
+    fallback_.emplace(std::string_view(reinterpret_cast<const char*>(plan_.bytes), plan_.length),
+                      kind_);
   }
   const std::size_t rest = fallback_->find(bytes + scan.position, haystack.size() - scan.position);
   return rest == kNoMatch ? kNoMatch : scan.position + rest;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -57,23 +58,43 @@ Kernel kernel_for(KernelKind kind) noexcept;
 // The fastest kernel kind this processor runs; decided on first use, then fixed.
 KernelKind best_kernel_kind() noexcept;
 
+// Word k of `out` gets bit i set when at[j] == at[j + distance] for j = 64 * k + i, for `words`
+// words: the two-way matcher's sifting step, in the instructions of a kernel kind.
+using Sifter = void (*)(const unsigned char* at, std::size_t distance, std::size_t words,
+                        std::uint64_t* out);
+
 // Crochemore-Perrin two-way string matching: at most about 2 * haystack comparisons after a
 // preparation linear in the needle, and constant extra space. Where no earlier comparison is
 // carried over, a window whose last byte differs from the needle's is skipped by that byte's
 // Horspool shift, which only ever moves windows further right.
+//
+// A long needle with a short period p (such as "ab" repeated) first has the haystack sifted:
+// an occurrence needs haystack[j] == haystack[j + p] at every j of its first m - p bytes, so
+// only stretches where that holds for m - p offsets in a row, found a block at a time, are
+// searched window by window. Near matches of such needles are what makes the windows slow.
 class TwoWayMatcher {
  public:
-  explicit TwoWayMatcher(std::string_view needle) noexcept;
+  // The kind chooses the instructions that sift (kScalar and kMemchr: portable ones).
+  explicit TwoWayMatcher(std::string_view needle, KernelKind kind = best_kernel_kind()) noexcept;
 
   // Offset of the leftmost occurrence in the haystack, or kNoMatch.
   std::size_t find(const unsigned char* haystack, std::size_t length) const noexcept;
 
  private:
+  // The two-way windows; with a budget, kGaveUp once they move on too slowly.
+  KernelScan scan_windows(const unsigned char* haystack, std::size_t length,
+                          bool budgeted) const noexcept;
+  std::size_t find_in_windows(const unsigned char* haystack, std::size_t length) const noexcept;
+  std::size_t find_in_periodic_stretches(const unsigned char* haystack,
+                                         std::size_t length) const noexcept;
+
   const unsigned char* needle_;
   std::size_t length_;
   std::size_t split_;   // the critical position: the left part is needle[0, split_)
   std::size_t period_;  // the needle's period when periodic_, else the shift after a full match
   bool periodic_;
+  bool sift_;  // periodic_, period_ at most half the length, and length_ - period_ >= 64
+  Sifter sifter_;
   std::array<std::size_t, 256> skip_;  // Horspool shift by the byte under the window's end
 };
 
@@ -91,6 +112,7 @@ class Searcher {
  private:
   NeedlePlan plan_;
   Kernel kernel_;
+  KernelKind kind_;
   // Prepared on the first fallback only: most searches never need it.
   mutable std::optional<TwoWayMatcher> fallback_;
 };

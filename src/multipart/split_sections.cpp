@@ -5,9 +5,16 @@
 #include "ref.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace quoril::multipart {
 namespace {
@@ -97,7 +104,70 @@ bool starts_with_pair(std::string_view text, char first, char second) noexcept {
   return text.size() >= 2 && text[0] == first && text[1] == second;
 }
 
+// Payloads from this size on are copied by copy_large_text(), in steps of this many bytes of
+// the new object's memory (a power of two, well inside the second-level cache).
+constexpr std::size_t kLargeCopyFrom = std::size_t{1} << 20;
+constexpr std::size_t kLargeCopyStep = std::size_t{256} << 10;
+
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+// Whether the step [at, at + size) of a new object's memory has not been written yet, judged by
+// its first whole page, and, if so, whether the kernel has now provided all its whole pages for
+// writing, in one system call (a kernel older than 5.14 cannot). A step without a whole page
+// has nothing to provide and counts as new.
+bool provide_new_pages(char* at, std::size_t size) noexcept {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(at) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(at) + size) & ~(page - 1);
+  if (end <= begin) return true;
+  unsigned char resident = 1;
+  if (mincore(reinterpret_cast<void*>(begin), page, &resident) != 0 || (resident & 1) != 0) {
+    return false;
+  }
+  return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+}
+#else
+bool provide_new_pages(char*, std::size_t) noexcept { return false; }
+#endif
+
+// Copies a large text into the memory of a new object. That memory is often new to the
+// process (the allocator maps large blocks afresh), and the kernel clears each new page when it
+// is first written: copied in one go, the cleared lines have left the cache before the copy
+// overwrites them, and each page costs a fault of its own. Instead the copy goes in steps,
+// from the end backwards, and each step's pages are provided in one call just before its bytes
+// are copied, so they are still cached; the end of the body, which the scan read last, is
+// still cached too. Memory that is already in use (a block reused from the heap, which is new
+// at its end if at all) is copied in one go from the first step that finds it so.
+void copy_large_text(char* to, const char* from, std::size_t size) noexcept {
+  const auto base = reinterpret_cast<std::uintptr_t>(to);
+  std::size_t end = size;
+  while (end > 0) {
+    // Steps are aligned in the object's memory, so that each one covers whole pages.
+    const std::uintptr_t step_at = (base + end - 1) & ~std::uintptr_t{kLargeCopyStep - 1};
+    const std::size_t start = step_at > base ? step_at - base : 0;
+    if (!provide_new_pages(to + start, end - start)) break;
+    std::memcpy(to + start, from + start, end - start);
+    end = start;
+  }
+  std::memcpy(to, from, end);
+}
+
+// Kept out of line, so that the small copies of the many short heads and payloads stay lean.
+[[gnu::noinline]] Ref copy_large_bytes(std::string_view text) {
+  Ref bytes =
+      require_object(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(text.size())));
+  // A new bytes object may be written until it is shared.
+  char* contents = PyBytes_AsString(bytes.get());
+  if (contents == nullptr) [[unlikely]] {
+    if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
+    fail_internal("bytes contents pointer is null");
+  }
+  copy_large_text(contents, text.data(), text.size());
+  return bytes;
+}
+
 Ref copy_bytes(std::string_view text) {
+  if (text.size() >= kLargeCopyFrom) [[unlikely]]
+    return copy_large_bytes(text);
   return require_object(
       PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }

@@ -72,8 +72,15 @@ void check(std::string_view haystack_text, std::string_view needle, bool benign 
 
   const std::size_t want = naive_find(haystack, needle);
   ++tally.checks;
-  const std::size_t two_way = mp::TwoWayMatcher(needle).find(bytes, haystack.size());
-  if (two_way != want) fail("two-way", haystack, needle, two_way, want);
+  // The two-way matcher with each kind's sifting instructions.
+  for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+    if (mp::kernel_for(kKinds[k]) == nullptr) continue;
+    ++tally.checks;
+    const std::size_t two_way = mp::TwoWayMatcher(needle, kKinds[k]).find(bytes, haystack.size());
+    if (two_way != want) {
+      fail((std::string("two-way, ") + kKindNames[k]).c_str(), haystack, needle, two_way, want);
+    }
+  }
 
   const mp::NeedlePlan plan = mp::NeedlePlan::make(needle);
   bool have_reference = false;
@@ -260,6 +267,31 @@ void hostile() {
   }
 }
 
+// Needles with a short period (the two-way matcher sifts the haystack for them): text that
+// keeps the period for about as long as the needle, in every phase, ending at every offset of
+// a 64-offset block, cut off by a foreign byte or by the haystack's end.
+void periodic_stretches() {
+  const std::string_view units[] = {"-", "ab", "aab", "abcab"};
+  for (const std::string_view unit : units) {
+    const std::size_t p = unit.size();
+    const std::string text = repeat(unit, 400 / p);
+    for (const std::size_t m : {63 + p, 64 + p, 65 + p, 128 + p, 64 + 2 * p, 200 / p * p}) {
+      const std::string needle = text.substr(0, m);
+      for (std::size_t lead = 0; lead < 66; ++lead) {
+        for (std::size_t phase = 0; phase < p; ++phase) {
+          for (const std::size_t stretch : {m - 2, m - 1, m, m + 1, m + p + 1}) {
+            const std::string periodic = text.substr(phase, stretch);
+            const std::string front = repeat("Z", lead) + periodic;
+            check(front, needle);
+            check(front + "Z" + periodic, needle);
+            check(front + "Z" + repeat("Y", lead % 7) + needle, needle);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -272,6 +304,7 @@ int main() {
   block_edges();
   generated();
   hostile();
+  periodic_stretches();
   std::printf("scans that fell back to two-way: %ld (on harmless inputs: %ld)\n", tally.gave_up,
               tally.benign_gave_up);
   if (tally.gave_up == 0) {
