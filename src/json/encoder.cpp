@@ -131,7 +131,7 @@ constexpr unsigned long kTupleFlag = Py_TPFLAGS_TUPLE_SUBCLASS;
 constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
 
 // The rest of the ordered tests (str, int, float, list, tuple, dict), subclasses by their flags.
-bool Encoder::encode_other(PyObject* value, PyTypeObject* type, unsigned depth) {
+[[gnu::hot]] bool Encoder::encode_other(PyObject* value, PyTypeObject* type, unsigned depth) {
   if (type == &PyDict_Type) return encode_dict(value, depth);
   if (type == &PyList_Type) return encode_list(value, depth);
 
@@ -145,7 +145,7 @@ bool Encoder::encode_other(PyObject* value, PyTypeObject* type, unsigned depth) 
   return refuse(kUnsupportedType);
 }
 
-bool Encoder::write_str(PyObject* str) {
+[[gnu::hot]] bool Encoder::write_str(PyObject* str) {
   Py_ssize_t length = 0;
   const char* text = PyUnicode_AsUTF8AndSize(str, &length);
   if (text == nullptr) [[unlikely]]
@@ -176,7 +176,7 @@ bool Encoder::write_key(PyObject* key, bool comma) {
   return true;
 }
 
-bool Encoder::encode_int(PyObject* value) {
+[[gnu::hot]] bool Encoder::encode_int(PyObject* value) {
   // The overflow flag says "does not fit in 64 bits" without the interpreter making an
   // OverflowError only for it to be dropped, and reads multi-digit ints without a byte copy.
   int overflow = 0;
@@ -193,7 +193,7 @@ bool Encoder::encode_int(PyObject* value) {
   return true;
 }
 
-bool Encoder::encode_float(PyObject* value) {
+[[gnu::hot]] bool Encoder::encode_float(PyObject* value) {
   const double number = PyFloat_AsDouble(value);
   if (number == -1.0) {
     if (PyObject* pending = PyErr_GetRaisedException()) [[unlikely]] {
@@ -206,7 +206,7 @@ bool Encoder::encode_float(PyObject* value) {
   return true;
 }
 
-bool Encoder::encode_list(PyObject* list, unsigned depth) {
+[[gnu::hot]] bool Encoder::encode_list(PyObject* list, unsigned depth) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
   out_.push('[');
@@ -223,7 +223,7 @@ bool Encoder::encode_list(PyObject* list, unsigned depth) {
   return true;
 }
 
-bool Encoder::encode_tuple(PyObject* tuple, unsigned depth) {
+[[gnu::hot]] bool Encoder::encode_tuple(PyObject* tuple, unsigned depth) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
   out_.push('[');
@@ -237,7 +237,7 @@ bool Encoder::encode_tuple(PyObject* tuple, unsigned depth) {
   return true;
 }
 
-bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
+[[gnu::hot]] bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
   out_.push('{');
@@ -278,7 +278,7 @@ bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
 // kPieceGap bytes are merged, and text with more than one byte in kDenseShare of non-ASCII
 // stretches, or with less than kSlowTailWorthCutting bytes after its first non-ASCII byte, is
 // decoded whole.
-Ref make_str(OutputBuffer& out) {
+[[gnu::hot]] Ref make_str(OutputBuffer& out) {
   const char* text = out.data();
   const std::size_t size = out.size();
   constexpr std::size_t kPieceGap = 2048;
@@ -332,7 +332,7 @@ Ref make_str(OutputBuffer& out) {
   return require_object(PyUnicode_Join(empty.get(), list.get()));
 }
 
-Outcome dumps(PyObject* value) {
+[[gnu::hot]] Outcome dumps(PyObject* value) {
   Encoder encoder;
   if (!encoder.encode_value(value, 0)) return encoder.take_failure();
   return make_str(encoder.out());

@@ -247,7 +247,7 @@ inline char* escape_short(char* dst, const char* src, std::size_t length) noexce
 #if defined(__SSE2__)
 // Copies 16 bytes at a time; a block that holds an escape is stored whole anyway and the cursor
 // moves only past its clean prefix, so the escape then overwrites what follows.
-char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
+[[gnu::hot]] char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
   const char* end = src + length;
   // How many bytes just before `src` were copied unchanged: when they cover the gap, the last
   // partial block is handled as the full block that ends the text, stored over them again.
@@ -296,7 +296,8 @@ char* escape_sse2(char* dst, const char* src, std::size_t length) noexcept {
 }
 
 // As the SSE2 kernel, 32 bytes at a time; what is left goes to the SSE2 kernel.
-[[gnu::target("avx2")]] char* escape_avx2(char* dst, const char* src, std::size_t length) noexcept {
+[[gnu::hot, gnu::target("avx2")]] char* escape_avx2(char* dst, const char* src,
+                                                    std::size_t length) noexcept {
   const char* end = src + length;
   std::size_t verbatim = 0;
   while (end - src >= 32) {
