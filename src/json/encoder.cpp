@@ -40,7 +40,7 @@ class KeyCache {
   }
 
  private:
-  static constexpr std::size_t kSlotBits = 8;
+  static constexpr std::size_t kSlotBits = 10;
   // Room past the last text, so that a hit can be copied as one fixed-size block.
   static constexpr std::size_t kTextCapacity = 8192;
 
