@@ -110,6 +110,69 @@ class TestLongTextResult:
         assert json_dumps([value, {"k": value}]) == stdlib_dumps([value, {"k": value}])
 
 
+class KeyText(str):
+    """A str subclass used as a dict key."""
+
+
+def records_sharing_keys(keys: list[str], count: int) -> list[dict]:
+    """`count` dicts over the same key objects, each starting at another key, so that every key
+    is written both first in its dict (no comma before it) and after another entry."""
+    return [
+        {keys[(start + i) % len(keys)]: start * 1000 + i for i in range(len(keys))}
+        for start in range(count)
+    ]
+
+
+def key_cache_cases():
+    unusual = [
+        "",
+        "plain",
+        'quote"inside',
+        "back\\slash",
+        "tab\tnew\nline",
+        "\x00\x1f controls",
+        "ключ",
+        "鍵",
+        "🔑 key",
+        "x" * 44,  # 44 bytes and quotes and colon: 47
+        "x" * 45,  # 48: the longest cached text
+        "y" * 46,  # 49: too long to cache
+        "é" * 30,  # 60 bytes of UTF-8 in 30 characters
+        KeyText("subclass"),
+        KeyText("plain"),  # equal text to another key, a distinct object
+    ]
+    yield pytest.param(records_sharing_keys(unusual, 40), id="unusual-keys-repeated")
+    many = [f"key-{i:05d}" for i in range(5000)]
+    # Thousands of distinct keys: slots shared by many keys, and more text than the cache holds.
+    yield pytest.param(records_sharing_keys(many[:300], 5), id="slots-shared")
+    yield pytest.param([{key: i for i, key in enumerate(many)}] * 3, id="text-area-full")
+    yield pytest.param(
+        [{key: [key] for key in many[:2000]}, {key: None for key in many[1990:]}],
+        id="reused-after-full",
+    )
+    # One key object in dicts at many depths and positions, also the only key of its dict.
+    nested: dict = {"k": 1}
+    for depth in range(100):
+        nested = {"k": nested, "j": [{"k": depth}, {"j": depth, "k": None}]}
+    yield pytest.param(nested, id="nested-same-key")
+
+
+class TestKeyCache:
+    """Within one call the written text of a repeated key object is reused; the text must stay
+    exactly what writing that key gives, whichever key held the cache before."""
+
+    @pytest.mark.parametrize("value", list(key_cache_cases()))
+    def test_same_as_stdlib(self, value):
+        assert json_dumps(value) == stdlib_dumps(value)
+
+    def test_key_objects_made_and_freed_between_calls(self):
+        # Addresses are reused between calls; nothing cached may outlive its call.
+        for round_ in range(50):
+            value = [{f"k{round_}-{i}": i for i in range(80)} for _ in range(3)]
+            assert json_dumps(value) == stdlib_dumps(value)
+            del value
+
+
 class TestContainers:
     @pytest.mark.parametrize(
         ("value", "text"),
