@@ -10,36 +10,15 @@ from __future__ import annotations
 
 import platform
 import re
-import shutil
-import subprocess
 from pathlib import Path
 
 import pytest
+from native_checks import COMPILER, REPO, compile_check, run_check
 
-REPO = Path(__file__).resolve().parent.parent
 SOURCES = [
     REPO / "src" / "multipart" / "search.cpp",
     REPO / "tests" / "native" / "search_kernels_check.cpp",
 ]
-COMPILER = shutil.which("g++") or shutil.which("clang++")
-SANITIZE = [
-    "-fsanitize=address,undefined",
-    "-fno-sanitize-recover=undefined",
-    "-fno-omit-frame-pointer",
-]
-
-
-def compile_check(output: Path) -> None:
-    """Builds the check, with the sanitizers when the compiler has them."""
-    base = [COMPILER, "-std=c++20", "-O1", "-g", "-Wall", "-Wextra", "-Werror", f"-I{REPO / 'src'}"]
-    base += [str(source) for source in SOURCES] + ["-o", str(output)]
-    sanitized = subprocess.run(
-        base[:1] + SANITIZE + base[1:], check=False, capture_output=True, timeout=300
-    )
-    if sanitized.returncode == 0:
-        return
-    plain = subprocess.run(base, check=False, capture_output=True, timeout=300)
-    assert plain.returncode == 0, plain.stderr.decode(errors="replace")
 
 
 def processor_flags() -> set[str]:
@@ -56,12 +35,8 @@ def check_run(tmp_path_factory):
     if COMPILER is None:
         pytest.skip("no C++ compiler")
     binary = tmp_path_factory.mktemp("native") / "search_kernels_check"
-    compile_check(binary)
-    # The check runs on its own: a sanitizer runtime preloaded for the interpreter stays out.
-    completed = subprocess.run(
-        [str(binary)], check=False, capture_output=True, timeout=600, env={"PATH": "/usr/bin:/bin"}
-    )
-    return completed
+    compile_check(SOURCES, binary)
+    return run_check(binary)
 
 
 class TestSearchKernels:
