@@ -288,7 +288,7 @@ bool Encoder::write_key(PyObject* key, bool comma) {
     return require_object(
         PyUnicode_FromStringAndSize(text + begin, static_cast<Py_ssize_t>(end - begin)));
   };
-  if (size < kSlowTailWorthCutting) return decode(0, size);  // no need to look for the first
+  if (size < kSlowTailWorthCutting) return decode(0, size);  // whole, without a scan
   const std::size_t first = find_non_ascii(text, 0, size);
   if (size - first < kSlowTailWorthCutting) return decode(0, size);
 
