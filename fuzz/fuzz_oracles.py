@@ -14,6 +14,9 @@ import sys
 from fractions import Fraction
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from multipart_reference import reference_sections as _split_sections
+
 UNSUPPORTED_TYPE = "unsupported type for the accelerator"
 KEY_NOT_STR = "dict keys must be str for the accelerator"
 INT_OUT_OF_RANGE = "int out of accelerator range"
@@ -144,27 +147,9 @@ def _walk(value: object, depth: int, parts: list[str]) -> None:
         raise Refusal(UNSUPPORTED_TYPE)
 
 
-_CRLF = b"\r\n"
-_BLANK_LINE = b"\r\n\r\n"
-
-
 def reference_sections(body: bytes, delimiter: bytes) -> list[tuple[bytes, bytes]]:
-    """The (head, payload) pairs of every section after a delimiter, up to the closing marker."""
+    """The (head, payload) pairs of every section after a delimiter, up to the closing marker:
+    the tests' reference splitter, with its refusal of an empty delimiter as a Refusal."""
     if not delimiter:
         raise Refusal(EMPTY_DELIMITER)
-    pairs: list[tuple[bytes, bytes]] = []
-    for section in bytes(body).split(bytes(delimiter))[1:]:
-        if len(section) >= 2 and section.startswith(b"--"):
-            break
-        if section.startswith(_CRLF):
-            section = section[2:]
-        if len(section) < 4:
-            continue
-        separator = section.find(_BLANK_LINE)
-        if separator < 0:
-            continue
-        head, payload = section[:separator], section[separator + 4 :]
-        if len(payload) >= 2 and payload.endswith(_CRLF):
-            payload = payload[:-2]
-        pairs.append((head, payload))
-    return pairs
+    return _split_sections(body, delimiter)
