@@ -12,7 +12,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 from pathlib import Path
 
 import pytest
@@ -23,6 +22,7 @@ MiB = 1 << 20
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "fuzz"))
 from fuzz_oracles import DEPTH_REFUSAL, MAX_DEPTH
+from small_stack import call_on_thread
 
 # The encoder walks containers this deep and refuses one more level.
 MAX_NESTING = MAX_DEPTH
@@ -136,22 +136,16 @@ class TestDeepNesting:
     )
     def test_deepest_nesting_fits_a_256_kib_thread_stack(self) -> None:
         value = nested(MAX_NESTING, "list")
-        results: list[object] = []
 
-        def run() -> None:
-            results.append(quoril_accel.json_dumps(value))
+        def run() -> list[object]:
+            results: list[object] = [quoril_accel.json_dumps(value)]
             try:
                 quoril_accel.json_dumps(nested(MAX_NESTING + 5, "tuple"))
             except TypeError as error:
                 results.append(error.args)
+            return results
 
-        previous = threading.stack_size(256 * 1024)
-        try:
-            thread = threading.Thread(target=run)
-            thread.start()
-            thread.join()
-        finally:
-            threading.stack_size(previous)
+        results = call_on_thread(run, 256 * 1024)
         assert results == ["[" * MAX_NESTING + "1" + "]" * MAX_NESTING, (DEPTH_REFUSAL,)]
 
 

@@ -10,10 +10,10 @@ import enum
 import fractions
 import json
 import sys
-import threading
 import types
 
 import pytest
+from small_stack import call_on_thread
 
 from quoril_accel import json_dumps
 
@@ -791,26 +791,15 @@ class TestDepth:
         assert refusal(nested(kind, 100_000)) == TOO_DEEP
 
     def test_limit_fits_a_small_thread_stack(self):
-        results: dict[str, object] = {}
-
         def run():
+            results = {"accepted": json_dumps(nested("mixed", MAX_DEPTH, 1.5))}
             try:
-                results["accepted"] = json_dumps(nested("mixed", MAX_DEPTH, 1.5))
-                try:
-                    json_dumps(nested("mixed", MAX_DEPTH + 1))
-                except TypeError as error:
-                    results["refused"] = error.args
-            except BaseException as error:  # noqa: BLE001 - reported by the assertion below
-                results["error"] = error
+                json_dumps(nested("mixed", MAX_DEPTH + 1))
+            except TypeError as error:
+                results["refused"] = error.args
+            return results
 
-        previous = threading.stack_size(256 * 1024)
-        try:
-            thread = threading.Thread(target=run)
-            thread.start()
-            thread.join()
-        finally:
-            threading.stack_size(previous)
-        assert "error" not in results
+        results = call_on_thread(run, 256 * 1024)
         assert results["accepted"] == nested_text("mixed", MAX_DEPTH, "1.5")
         assert results["refused"] == (TOO_DEEP,)
 

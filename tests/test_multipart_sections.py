@@ -394,6 +394,20 @@ def result_size(result) -> int:
     return size
 
 
+def traced_peak_growth(function, *args):
+    """The result of function(*args), and how far above the memory traced at its start the
+    traced memory peaked during the call."""
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        before = tracemalloc.get_traced_memory()[0]
+        result = function(*args)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return result, peak - before
+
+
 class TestMemory:
     # Scratch per occurrence: one offset, and per pair two pointers, each doubled at a regrowth.
     PER_OCCURRENCE = 64
@@ -417,31 +431,17 @@ class TestMemory:
             body = (D + b"\r\nno blank line" + b"z" * 2000 + b"\r\n") * 300
         occurrences = body.count(delimiter)
         gc.collect()
-        tracemalloc.start()
-        try:
-            tracemalloc.reset_peak()
-            before = tracemalloc.get_traced_memory()[0]
-            result = multipart_sections(body, delimiter)
-            peak = tracemalloc.get_traced_memory()[1]
-        finally:
-            tracemalloc.stop()
+        result, growth = traced_peak_growth(multipart_sections, body, delimiter)
         allowed = result_size(result) + self.PER_OCCURRENCE * occurrences + self.CONSTANT
-        assert peak - before <= allowed
+        assert growth <= allowed
 
     def test_whole_section_copy_would_be_seen(self):
         # The measure is sharp enough: the reference, which copies every section, exceeds it.
         parts = [(b"f%d" % i, b"x.bin", os.urandom(256 << 10)) for i in range(4)]
         body, delimiter, _ = build_form(parts, b"b0undary")
-        tracemalloc.start()
-        try:
-            tracemalloc.reset_peak()
-            before = tracemalloc.get_traced_memory()[0]
-            result = reference_sections(body, delimiter)
-            peak = tracemalloc.get_traced_memory()[1]
-        finally:
-            tracemalloc.stop()
+        result, growth = traced_peak_growth(reference_sections, body, delimiter)
         allowed = result_size(result) + self.PER_OCCURRENCE * 5 + self.CONSTANT
-        assert peak - before > allowed
+        assert growth > allowed
 
 
 class TestReferenceLeaks:
