@@ -19,35 +19,37 @@ namespace {
 // decoder shares them, classes and literals intern them), and a hit replaces an interpreter
 // call and an escape scan with one copy. An address identifies its key for the whole call,
 // since no object is freed while the walk runs (see below).
+//
+// Direct-mapped. The keys and the texts are kept in two arrays, so that a lookup reads the
+// text's line in parallel with the key's rather than after it; only the keys are cleared.
 class KeyCache {
  public:
   static constexpr std::size_t kLongestText = 48;  // quotes and the colon included
 
-  // The cached text of `key`, or null.
+  // The cached text of `key`, or null; the text can be copied as one block of kLongestText.
   const char* find(PyObject* key, std::size_t& length) const noexcept {
-    const Slot& slot = slots_[slot_index(key)];
-    if (slot.key != key) return nullptr;
-    length = slot.length;
-    return text_ + slot.offset;
+    const std::size_t index = slot_index(key);
+    if (keys_[index] != key) return nullptr;
+    length = texts_[index].length;
+    return texts_[index].bytes;
   }
 
   void insert(PyObject* key, const char* text, std::size_t length) noexcept {
-    if (length > kLongestText || used_ + length > kTextCapacity) return;
-    std::memcpy(text_ + used_, text, length);
-    slots_[slot_index(key)] =
-        Slot{key, static_cast<std::uint32_t>(used_), static_cast<std::uint32_t>(length)};
-    used_ += length;
+    if (length > kLongestText) return;
+    const std::size_t index = slot_index(key);
+    std::memcpy(texts_[index].bytes, text, length);
+    texts_[index].length = length;
+    keys_[index] = key;
   }
 
  private:
   static constexpr std::size_t kSlotBits = 10;
-  // Room past the last text, so that a hit can be copied as one fixed-size block.
-  static constexpr std::size_t kTextCapacity = 8192;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
 
-  struct Slot {
-    PyObject* key;
-    std::uint32_t offset;
-    std::uint32_t length;
+  // One cache line each.
+  struct alignas(64) Text {
+    char bytes[kLongestText];
+    std::size_t length;
   };
 
   static std::size_t slot_index(PyObject* key) noexcept {
@@ -55,9 +57,8 @@ class KeyCache {
         (reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
   }
 
-  Slot slots_[std::size_t{1} << kSlotBits] = {};
-  std::size_t used_ = 0;
-  char text_[kTextCapacity + kLongestText];
+  PyObject* keys_[kSlots] = {};
+  Text texts_[kSlots];
 };
 
 // References: the walk reads every container, element, key and item as borrowed. The caller
@@ -166,7 +167,7 @@ bool Encoder::write_key(PyObject* key, bool comma) {
       return true;
     }
   } else if (++keys_written_ == kKeysBeforeCache) {
-    key_cache_.reset(new KeyCache);  // default-initialised: the text area is not cleared
+    key_cache_.reset(new KeyCache);  // default-initialised: the texts are not cleared
   }
   if (comma) out_.push(',');
   const std::size_t start = out_.size();
@@ -246,9 +247,9 @@ bool Encoder::write_key(PyObject* key, bool comma) {
   Py_ssize_t position = 0;
   bool first = true;
   for (;;) {
-    if (PyDict_Size(dict) != expected) [[unlikely]] {
-      fail_internal("dictionary changed size during iteration");
-    }
+    // The size is read again only once the entries run out: nothing that the walk does can
+    // change it meanwhile (see above), and a read per entry would cost an interpreter call
+    // each. The surplus guard costs nothing and stays on every step.
     if (remaining == -1) [[unlikely]]
       fail_internal("dictionary keys changed during iteration");
     PyObject* key = nullptr;
@@ -263,6 +264,8 @@ bool Encoder::write_key(PyObject* key, bool comma) {
     if (!encode_value(item, depth + 1)) return false;
     first = false;
   }
+  if (PyDict_Size(dict) != expected) [[unlikely]]
+    fail_internal("dictionary changed size during iteration");
   out_.push('}');
   return true;
 }
