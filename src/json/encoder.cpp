@@ -155,6 +155,8 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
   return true;
 }
 
+// A key found in the cache was found to be a str when it was written first, earlier in the call;
+// its type is looked at only on a miss.
 bool Encoder::write_key(PyObject* key, bool comma) {
   if (key_cache_) {
     std::size_t length = 0;
@@ -168,6 +170,10 @@ bool Encoder::write_key(PyObject* key, bool comma) {
     }
   } else if (++keys_written_ == kKeysBeforeCache) {
     key_cache_.reset(new KeyCache);  // default-initialised: the texts are not cleared
+  }
+  if (Py_TYPE(key) != &PyUnicode_Type && (PyType_GetFlags(Py_TYPE(key)) & kStrFlag) == 0)
+      [[unlikely]] {
+    return refuse(kKeyNotStr);
   }
   if (comma) out_.push(',');
   const std::size_t start = out_.size();
@@ -256,10 +262,6 @@ bool Encoder::write_key(PyObject* key, bool comma) {
     PyObject* item = nullptr;
     if (PyDict_Next(dict, &position, &key, &item) == 0) break;
     --remaining;
-    if (Py_TYPE(key) != &PyUnicode_Type && (PyType_GetFlags(Py_TYPE(key)) & kStrFlag) == 0)
-        [[unlikely]] {
-      return refuse(kKeyNotStr);
-    }
     if (!write_key(key, !first)) return false;
     if (!encode_value(item, depth + 1)) return false;
     first = false;
