@@ -146,7 +146,7 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
   return refuse(kUnsupportedType);
 }
 
-[[gnu::hot]] bool Encoder::write_str(PyObject* str) {
+[[gnu::hot, gnu::noinline]] bool Encoder::write_str(PyObject* str) {
   Py_ssize_t length = 0;
   const char* text = PyUnicode_AsUTF8AndSize(str, &length);
   if (text == nullptr) [[unlikely]]

@@ -377,13 +377,50 @@ inline char* escape(char* dst, const char* src, std::size_t length) noexcept {
 }
 #endif
 
-void write_json_string(OutputBuffer& out, const char* text, std::size_t length) {
 #if defined(__SSE2__)
-  if (length - 1 < 16) {  // 1 to 16 bytes
-    out.reserve(16 * 6 + 2);
-    if (write_short_json_string(out, text, length)) return;
+// A string of 17 to 64 bytes, read as two or four 16-byte blocks taken from both of its ends
+// (they overlap, and none reaches outside the text): when none of them holds a byte that needs
+// an escape, each is stored at its own offset. Returns false, having moved nothing, when the
+// general path has to write it.
+inline bool write_medium_json_string(OutputBuffer& out, const char* text,
+                                     std::size_t length) noexcept {
+  const auto load = [](const char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  const auto store = [](char* at, __m128i block) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), block);
+  };
+  const __m128i head = load(text);
+  const __m128i tail = load(text + length - 16);
+  char* dst = out.cursor();
+  if (length <= 32) {
+    if ((escape_mask(head) | escape_mask(tail)) != 0) return false;
+    store(dst + 1, head);
+    store(dst + 1 + length - 16, tail);
+  } else {
+    const __m128i second = load(text + 16);
+    const __m128i before_tail = load(text + length - 32);
+    if ((escape_mask(head) | escape_mask(second) | escape_mask(before_tail) |
+         escape_mask(tail)) != 0) {
+      return false;
+    }
+    store(dst + 1, head);
+    store(dst + 17, second);
+    store(dst + 1 + length - 32, before_tail);
+    store(dst + 1 + length - 16, tail);
   }
+  dst[0] = '"';
+  dst[1 + length] = '"';
+  out.advance(length + 2);
+  return true;
+}
 #endif
+
+namespace {
+
+// Any string, escaped by the kernels.
+[[gnu::noinline]] void write_escaped_json_string(OutputBuffer& out, const char* text,
+                                                 std::size_t length) {
   out.reserve((length < kEscapeSlice ? length : kEscapeSlice) * 6 + 34);
   char* dst = out.cursor();
   *dst++ = '"';
@@ -398,6 +435,21 @@ void write_json_string(OutputBuffer& out, const char* text, std::size_t length) 
   dst = escape(dst, text, length);
   *dst++ = '"';
   out.set_cursor(dst);
+}
+
+}  // namespace
+
+void write_json_string(OutputBuffer& out, const char* text, std::size_t length) {
+#if defined(__SSE2__)
+  if (length - 1 < 16) {  // 1 to 16 bytes
+    out.reserve(16 * 6 + 2);
+    if (write_short_json_string(out, text, length)) return;
+  } else if (length - 17 < 48) {  // 17 to 64 bytes
+    out.reserve(64 + 2);
+    if (write_medium_json_string(out, text, length)) return;
+  }
+#endif
+  write_escaped_json_string(out, text, length);
 }
 
 std::size_t find_non_ascii(const char* text, std::size_t from, std::size_t length) noexcept {
