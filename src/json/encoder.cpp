@@ -93,6 +93,10 @@ class Encoder {
   }
 
   OutputBuffer& out() noexcept { return out_; }
+  // Frees the key cache once the walk is over, before the result is made: the result can then
+  // take its memory, and less of what the call leaves free is handed back to the system and
+  // faulted in again by the next call.
+  void drop_key_cache() noexcept { key_cache_.reset(); }
   Failure take_failure() { return std::move(*failure_); }
 
  private:
@@ -341,6 +345,7 @@ bool Encoder::write_key(PyObject* key, bool comma) {
 [[gnu::hot]] Outcome dumps(PyObject* value) {
   Encoder encoder;
   if (!encoder.encode_value(value, 0)) return encoder.take_failure();
+  encoder.drop_key_cache();
   return make_str(encoder.out());
 }
 
