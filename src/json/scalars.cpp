@@ -353,8 +353,6 @@ inline char* escape(char* dst, const char* src, std::size_t length) noexcept {
 #endif
 }
 
-}  // namespace
-
 #if defined(__SSE2__)
 // A string of 1 to 16 bytes, read as one 16-byte block when that block lies in the page of the
 // text's first byte (so the load cannot fault, whatever lies past the text): when none of its
@@ -415,8 +413,6 @@ inline bool write_medium_json_string(OutputBuffer& out, const char* text,
   return true;
 }
 #endif
-
-namespace {
 
 // Any string, escaped by the kernels.
 [[gnu::noinline]] void write_escaped_json_string(OutputBuffer& out, const char* text,
