@@ -3,6 +3,7 @@ one of the module's sources on their own and compare its kernels with references
 
 from __future__ import annotations
 
+import re
 import shutil
 import subprocess
 from collections.abc import Sequence
@@ -37,3 +38,14 @@ def run_check(binary: Path) -> subprocess.CompletedProcess[bytes]:
     return subprocess.run(
         [str(binary)], check=False, capture_output=True, timeout=600, env={"PATH": "/usr/bin:/bin"}
     )
+
+
+def passed_checks(completed: subprocess.CompletedProcess[bytes], label: str) -> int:
+    """The number of checks a run reports on its closing line "<label>: N checks, M failures",
+    after asserting that it exited cleanly with no failure."""
+    output = completed.stdout.decode()
+    assert completed.returncode == 0, output + completed.stderr.decode(errors="replace")
+    match = re.search(rf"{re.escape(label)}: (\d+) checks, (\d+) failures", output)
+    assert match is not None, output
+    assert match.group(2) == "0", output
+    return int(match.group(1))

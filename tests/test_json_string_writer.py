@@ -9,10 +9,9 @@ never reach past the page of the text. It runs with a sanitizer when the compile
 from __future__ import annotations
 
 import glob
-import re
 
 import pytest
-from native_checks import COMPILER, REPO, compile_check, run_check
+from native_checks import COMPILER, REPO, compile_check, passed_checks, run_check
 
 SOURCES = [
     REPO / "src" / "json" / "scalars.cpp",
@@ -29,9 +28,4 @@ def test_writer_and_kernels_match_the_reference(tmp_path):
     binary = tmp_path / "string_writer_check"
     compile_check(SOURCES, binary, [f"-I{dragonbox[-1]}"])
     completed = run_check(binary)
-    output = completed.stdout.decode()
-    assert completed.returncode == 0, output + completed.stderr.decode(errors="replace")
-    match = re.search(r"string writer: (\d+) checks, (\d+) failures", output)
-    assert match is not None, output
-    assert int(match.group(1)) > 100_000
-    assert match.group(2) == "0"
+    assert passed_checks(completed, "string writer") > 100_000

@@ -13,7 +13,7 @@ import re
 from pathlib import Path
 
 import pytest
-from native_checks import COMPILER, REPO, compile_check, run_check
+from native_checks import COMPILER, REPO, compile_check, passed_checks, run_check
 
 SOURCES = [
     REPO / "src" / "multipart" / "search.cpp",
@@ -41,13 +41,7 @@ def check_run(tmp_path_factory):
 
 class TestSearchKernels:
     def test_all_kernels_agree(self, check_run):
-        completed = check_run
-        output = completed.stdout.decode()
-        assert completed.returncode == 0, output + completed.stderr.decode(errors="replace")
-        match = re.search(r"search kernels: (\d+) checks, (\d+) failures", output)
-        assert match is not None, output
-        assert int(match.group(1)) > 1_000_000
-        assert match.group(2) == "0"
+        assert passed_checks(check_run, "search kernels") > 1_000_000
 
     def test_hostile_inputs_reach_the_linear_fallback(self, check_run):
         completed = check_run
