@@ -104,7 +104,12 @@ std::string display_name(const CallSignature& signature) {
   Ref message_str = require_object(
       PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
 
-  // The exception object is made in a fresh hold of the lock, after letting go of it once.
+  // The exception object is made in a hold of the lock of its own: the thread lets go of the
+  // hold it was called with, takes the lock through the GIL-state API, makes the object, lets
+  // that hold go and only then retakes its own. PyGILState_Ensure on a thread that still held
+  // the lock would merely nest in that hold, hence the release first; the thread state is
+  // restored last because the rest of the call runs on it. Other threads may run at both
+  // switches; a refused argument is a cold path, so they cost nothing that matters.
   PyThreadState* thread = PyEval_SaveThread();
   const PyGILState_STATE state = PyGILState_Ensure();
   PyErr_SetObject(PyExc_TypeError, message_str.get());
@@ -134,8 +139,8 @@ std::string type_mismatch_message(PyObject* object, PyTypeObject* expected) {
          expected_name + "'";
 }
 
-std::optional<Failure> bind_arguments(const CallSignature& signature, PyObject* const* args,
-                                      Py_ssize_t nargs, PyObject* kwnames, ArgumentSlots& slots) {
+Result<void> bind_arguments(const CallSignature& signature, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames, ArgumentSlots& slots) {
   slots.fill(nullptr);
   const auto positional = static_cast<Py_ssize_t>(signature.positional_count);
   for (Py_ssize_t i = 0; i < nargs && i < positional; ++i) slots[i] = args[i];
@@ -161,16 +166,16 @@ std::optional<Failure> bind_arguments(const CallSignature& signature, PyObject* 
   for (std::size_t i = static_cast<std::size_t>(nargs); i < signature.required_count; ++i) {
     if (slots[i] == nullptr) return missing_arguments(signature, slots);
   }
-  return std::nullopt;
+  return {};
 }
 
-BorrowedBytes borrow_bytes_argument(PyObject* argument, std::string_view parameter_name) {
+Result<ByteView> borrow_bytes_argument(PyObject* argument, std::string_view parameter_name) {
   if ((PyType_GetFlags(Py_TYPE(argument)) & Py_TPFLAGS_BYTES_SUBCLASS) == 0) [[unlikely]] {
-    return BorrowedBytes{{}, bytes_conversion_error(argument, parameter_name)};
+    return bytes_conversion_error(argument, parameter_name);
   }
   const char* data = PyBytes_AsString(argument);
   const Py_ssize_t size = PyBytes_Size(argument);
-  return BorrowedBytes{{data, static_cast<std::size_t>(size)}, std::nullopt};
+  return ByteView{data, static_cast<std::size_t>(size)};
 }
 
 }  // namespace quoril

@@ -5,7 +5,7 @@
 #include "python.hpp"
 
 #include <array>
-#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quoril {
@@ -18,32 +18,28 @@ struct CallSignature {
   std::array<std::string_view, kMaxParameters> parameter_names;
   std::size_t positional_count;
   std::size_t required_count;
-  std::size_t positional_only_count;
 };
 
-inline constexpr CallSignature kJsonDumpsSignature{"json_dumps", {"value", {}}, 1, 1, 0};
+inline constexpr CallSignature kJsonDumpsSignature{"json_dumps", {"value", {}}, 1, 1};
 inline constexpr CallSignature kMultipartSectionsSignature{
-    "multipart_sections", {"body", "delimiter"}, 2, 2, 0};
+    "multipart_sections", {"body", "delimiter"}, 2, 2};
 
 // One borrowed pointer per parameter, filled by bind_arguments.
 using ArgumentSlots = std::array<PyObject*, kMaxParameters>;
 
 // Fills `slots` from a fast call; gives back the argument error when the call does not fit.
-std::optional<Failure> bind_arguments(const CallSignature& signature, PyObject* const* args,
-                                      Py_ssize_t nargs, PyObject* kwnames, ArgumentSlots& slots);
+Result<void> bind_arguments(const CallSignature& signature, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames, ArgumentSlots& slots);
 
 // The read-only contents of a bytes argument (or a subclass), valid while the caller holds it.
 struct ByteView {
-  const char* data;
-  std::size_t size;
+  const char* data = nullptr;
+  std::size_t size = 0;
 };
 
-struct BorrowedBytes {
-  ByteView view{};
-  std::optional<Failure> failure;
-};
-
-BorrowedBytes borrow_bytes_argument(PyObject* argument, std::string_view parameter_name);
+// The contents of `argument`, or the bytes-conversion error naming `parameter_name` when it is
+// not bytes.
+Result<ByteView> borrow_bytes_argument(PyObject* argument, std::string_view parameter_name);
 
 // "'T' object is not an instance of 'E'" (or the form for None), with the qualified type names.
 std::string type_mismatch_message(PyObject* object, PyTypeObject* expected);

@@ -4,14 +4,13 @@
 
 #include "failure.hpp"
 #include "python.hpp"
+#include "ref.hpp"
 
-#include <exception>
-#include <new>
-#include <optional>
+#include <utility>
 
 namespace quoril {
 
-using Body = Outcome (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+using Body = Result<Ref> (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Raises a failure in the interpreter. Never throws; if the exception itself cannot be made,
 // the interpreter's own pending exception (normally MemoryError) is left raised.
@@ -24,22 +23,14 @@ inline constexpr const char kDefaultInternalText[] =
 template <Body body>
 PyObject* call_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
-  std::optional<Failure> failure;
   try {
-    Outcome outcome = body(args, nargs, kwnames);
-    if (!outcome.failed()) [[likely]]
-      return outcome.value().release();
-    failure.emplace(std::move(outcome.failure()));
-  } catch (InternalFailure& internal) {
-    failure.emplace(Failure::internal(std::move(internal.text)));
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& error) {
-    // A C++ library failure other than memory: reported here, where it is first caught.
-    report_internal_failure(error.what(), std::source_location::current());
-    failure.emplace(Failure::internal(error.what()));
+    Result<Ref> result = body(args, nargs, kwnames);
+    if (!result.failed()) [[likely]]
+      return result.value().release();
+    raise_failure(std::move(result.failure()));
+  } catch (...) {
+    raise_failure(failure_from_current_exception());
   }
-  raise_failure(std::move(*failure));
   return nullptr;
 }
 

@@ -2,6 +2,8 @@
 #include "failure.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <new>
 
 namespace quoril {
 
@@ -11,6 +13,21 @@ Failure take_pending_failure() {
     return Failure::to_raise(PyExc_SystemError, "attempted to fetch exception but none was set");
   }
   return Failure::raised(Ref::steal(exception));
+}
+
+Failure failure_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (InternalFailure& internal) {
+    return Failure::internal(std::move(internal.text));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return take_pending_failure();
+  } catch (const std::exception& error) {
+    // A C++ library failure other than memory: reported here, where it is first caught.
+    report_internal_failure(error.what(), std::source_location::current());
+    return Failure::internal(error.what());
+  }
 }
 
 void report_internal_failure(const std::string& text, std::source_location where) {

@@ -1,12 +1,14 @@
 // What a call gives back instead of a result, and the internal failure that unwinds to the entry.
 #pragma once
 
+#include "debug_check.hpp"
 #include "python.hpp"
 #include "ref.hpp"
 
 #include <optional>
 #include <source_location>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace quoril {
@@ -50,18 +52,44 @@ class Failure {
 // reported failure and left nothing pending, the SystemError that says so.
 Failure take_pending_failure();
 
-// A new reference or a failure: what the bodies of the two functions give back.
-class Outcome {
+// A value or the Failure that took its place: what the bodies, the binding, the bytes conversion
+// and both cores give back. Result<void> carries no value: success, or a Failure.
+template <class T>
+class [[nodiscard]] Result {
+  static_assert(std::is_nothrow_default_constructible_v<T>);
+
  public:
-  Outcome(Ref value) noexcept : value_(std::move(value)) {}   // NOLINT: implicit by design
-  Outcome(Failure failure) : failure_(std::move(failure)) {}  // NOLINT
+  Result(T value) noexcept : value_(std::move(value)) {}      // NOLINT: implicit by design
+  Result(Failure failure) : failure_(std::move(failure)) {}  // NOLINT
 
   bool failed() const noexcept { return failure_.has_value(); }
-  Ref& value() noexcept { return value_; }
-  Failure& failure() noexcept { return *failure_; }
+  T& value() noexcept {
+    QUORIL_DEBUG_CHECK(!failed());
+    return value_;
+  }
+  Failure& failure() noexcept {
+    QUORIL_DEBUG_CHECK(failed());
+    return *failure_;
+  }
 
  private:
-  Ref value_;
+  T value_{};
+  std::optional<Failure> failure_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() noexcept = default;                                // success
+  Result(Failure failure) : failure_(std::move(failure)) {}  // NOLINT: implicit by design
+
+  bool failed() const noexcept { return failure_.has_value(); }
+  Failure& failure() noexcept {
+    QUORIL_DEBUG_CHECK(failed());
+    return *failure_;
+  }
+
+ private:
   std::optional<Failure> failure_;
 };
 
@@ -70,6 +98,13 @@ class Outcome {
 struct InternalFailure {
   std::string text;
 };
+
+// The C++ exception being handled, as a Failure; called only inside a catch block, by the call
+// entry and the execution slot. An InternalFailure keeps its text; std::bad_alloc becomes the
+// interpreter's MemoryError; any other std::exception is reported and becomes an internal failure
+// with its what() text. Anything else is not the module's and ends the process (the callers are
+// noexcept).
+Failure failure_from_current_exception() noexcept;
 
 // Writes a report of an internal failure, naming the place and the text, to standard error.
 void report_internal_failure(const std::string& text, std::source_location where);

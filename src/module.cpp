@@ -9,33 +9,30 @@
 #include "python.hpp"
 #include "ref.hpp"
 
-#include <exception>
-#include <optional>
-#include <source_location>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace quoril {
 namespace {
 
-Outcome json_dumps_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Result<Ref> json_dumps_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   ArgumentSlots slots;
-  if (auto failure = bind_arguments(kJsonDumpsSignature, args, nargs, kwnames, slots)) {
-    return std::move(*failure);
-  }
+  Result<void> bound = bind_arguments(kJsonDumpsSignature, args, nargs, kwnames, slots);
+  if (bound.failed()) return std::move(bound.failure());
   return json::dumps(slots[0]);
 }
 
-Outcome multipart_sections_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Result<Ref> multipart_sections_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   ArgumentSlots slots;
-  if (auto failure = bind_arguments(kMultipartSectionsSignature, args, nargs, kwnames, slots)) {
-    return std::move(*failure);
-  }
-  BorrowedBytes body = borrow_bytes_argument(slots[0], "body");
-  if (body.failure) return std::move(*body.failure);
-  BorrowedBytes delimiter = borrow_bytes_argument(slots[1], "delimiter");
-  if (delimiter.failure) return std::move(*delimiter.failure);
-  return multipart::split_sections(std::string_view(body.view.data, body.view.size),
-                                   std::string_view(delimiter.view.data, delimiter.view.size));
+  Result<void> bound = bind_arguments(kMultipartSectionsSignature, args, nargs, kwnames, slots);
+  if (bound.failed()) return std::move(bound.failure());
+  Result<ByteView> body = borrow_bytes_argument(slots[0], "body");
+  if (body.failed()) return std::move(body.failure());
+  Result<ByteView> delimiter = borrow_bytes_argument(slots[1], "delimiter");
+  if (delimiter.failed()) return std::move(delimiter.failure());
+  return multipart::split_sections(std::string_view(body.value().data, body.value().size),
+                                   std::string_view(delimiter.value().data, delimiter.value().size));
 }
 
 constexpr int kFastCallStaticKeywords = METH_FASTCALL | METH_STATIC | METH_KEYWORDS;
@@ -94,7 +91,7 @@ PyMethodDef multipart_sections_record = {
 
 }  // namespace
 
-std::optional<Failure> register_function(PyObject* module, PyObject* function) {
+Result<void> register_function(PyObject* module, PyObject* function) {
   PyObject* name_attr = interned_name(InternedName::kName);
   if (name_attr == nullptr) return take_pending_failure();
   Ref name = Ref::steal(PyObject_GetAttr(function, name_attr));
@@ -125,12 +122,12 @@ std::optional<Failure> register_function(PyObject* module, PyObject* function) {
   }
   all.reset();
   if (PyObject_SetAttr(module, name.get(), function) == -1) return take_pending_failure();
-  return std::nullopt;
+  return {};
 }
 
 namespace {
 
-std::optional<Failure> add_function(PyObject* module, PyMethodDef* record) {
+Result<void> add_function(PyObject* module, PyMethodDef* record) {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return take_pending_failure();
   Ref function = Ref::steal(PyCMethod_New(record, module, module_name.get(), nullptr));
@@ -149,17 +146,12 @@ int module_exec(PyObject* module) noexcept {
       return fail_slot(Failure::type_error(type_mismatch_message(module, &PyModule_Type)));
     }
     for (PyMethodDef* record : {&json_dumps_record, &multipart_sections_record}) {
-      if (auto failure = add_function(module, record)) return fail_slot(std::move(*failure));
+      Result<void> added = add_function(module, record);
+      if (added.failed()) return fail_slot(std::move(added.failure()));
     }
     return 0;
-  } catch (InternalFailure& internal) {
-    return fail_slot(Failure::internal(std::move(internal.text)));
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return -1;
-  } catch (const std::exception& error) {
-    report_internal_failure(error.what(), std::source_location::current());
-    return fail_slot(Failure::internal(error.what()));
+  } catch (...) {
+    return fail_slot(failure_from_current_exception());
   }
 }
 

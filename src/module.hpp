@@ -4,13 +4,11 @@
 #include "failure.hpp"
 #include "python.hpp"
 
-#include <optional>
-
 namespace quoril {
 
 // Adds `function` to `module` under its __name__ and appends that name to __all__ (made when
 // missing).
-std::optional<Failure> register_function(PyObject* module, PyObject* function);
+Result<void> register_function(PyObject* module, PyObject* function);
 
 // The Py_mod_exec slot: creates and registers json_dumps and multipart_sections.
 int module_exec(PyObject* module) noexcept;

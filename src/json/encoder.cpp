@@ -332,7 +332,7 @@ bool Encoder::write_key(PyObject* key, bool comma) {
     done = stretch.end;
   }
   if (done < size) pieces.push_back(decode(done, size));
-  out.release();  // the pieces hold the text now; the join makes one more copy of it
+  out.free_memory();  // the pieces hold the text now; the join makes one more copy of it
 
   Ref list = require_object(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -342,7 +342,7 @@ bool Encoder::write_key(PyObject* key, bool comma) {
   return require_object(PyUnicode_Join(empty.get(), list.get()));
 }
 
-[[gnu::hot]] Outcome dumps(PyObject* value) {
+[[gnu::hot]] Result<Ref> dumps(PyObject* value) {
   Encoder encoder;
   if (!encoder.encode_value(value, 0)) return encoder.take_failure();
   encoder.drop_key_cache();

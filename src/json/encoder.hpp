@@ -3,8 +3,11 @@
 
 #include "failure.hpp"
 #include "python.hpp"
+#include "ref.hpp"
 
 namespace quoril::json {
+
+class OutputBuffer;
 
 // Containers nested deeper than this are refused with kDepthRefusal rather than walked, so that
 // a self-containing list or absurd nesting cannot exhaust the native stack. A level of the walk
@@ -20,6 +23,10 @@ inline constexpr const char kDepthRefusal[] = "nesting too deep for the accelera
 
 // The work of json_dumps once `value` is bound: a new str holding its compact JSON text, or a
 // failure (one of the refusals above, an interpreter error, or an internal failure).
-Outcome dumps(PyObject* value);
+Result<Ref> dumps(PyObject* value);
+
+// A new str holding the buffer's UTF-8 text. A long text may be decoded in pieces, in which case
+// the buffer's memory is freed before the pieces are joined.
+Ref make_str(OutputBuffer& out);
 
 }  // namespace quoril::json

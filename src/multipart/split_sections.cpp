@@ -215,7 +215,7 @@ void gather_pairs(std::string_view body, std::size_t delimiter_length,
 
 }  // namespace
 
-Outcome split_sections(std::string_view body, std::string_view delimiter) {
+Result<Ref> split_sections(std::string_view body, std::string_view delimiter) {
   if (delimiter.empty()) return Failure::type_error(kEmptyDelimiter);
 
   SectionList pairs;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "failure.hpp"
+#include "ref.hpp"
 
 #include <string_view>
 
@@ -10,6 +11,6 @@ namespace quoril::multipart {
 inline constexpr const char kEmptyDelimiter[] = "empty multipart delimiter";
 
 // A new list of (head, payload) tuples of bytes, or the refusal for an empty delimiter.
-Outcome split_sections(std::string_view body, std::string_view delimiter);
+Result<Ref> split_sections(std::string_view body, std::string_view delimiter);
 
 }  // namespace quoril::multipart

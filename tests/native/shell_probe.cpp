@@ -13,8 +13,8 @@
 namespace {
 
 using quoril::Failure;
-using quoril::Outcome;
 using quoril::Ref;
+using quoril::Result;
 
 // The first positional argument's UTF-8 text (the probes are called with a str there).
 std::string text_argument(PyObject* const* args, Py_ssize_t nargs) {
@@ -29,50 +29,51 @@ std::string text_argument(PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // raise_internal(text): the body fails with an internal failure carrying `text` ("" for none).
-Outcome raise_internal_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+Result<Ref> raise_internal_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
   quoril::fail_internal(text_argument(args, nargs));
 }
 
 // raise_std_exception(text): the body throws a standard exception whose what() is `text`.
-Outcome raise_std_exception_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+Result<Ref> raise_std_exception_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
   throw std::runtime_error(text_argument(args, nargs));
 }
 
 // require_null(exception or None): leaves `exception` pending, then applies require_object to a
 // NULL result, as after a failed object-creating interpreter call.
-Outcome require_null_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+Result<Ref> require_null_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
   if (nargs >= 1 && args[0] != Py_None) PyErr_SetRaisedException(Py_NewRef(args[0]));
   return quoril::require_object(nullptr);
 }
 
 // require_passthrough(object): require_object on a new reference gives that reference back.
-Outcome require_passthrough_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+Result<Ref> require_passthrough_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
   return quoril::require_object(nargs >= 1 ? Py_NewRef(args[0]) : Py_NewRef(Py_None));
 }
 
 // refuse(type, text): the body gives back an exception to raise, type(text).
-Outcome refuse_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+Result<Ref> refuse_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
   std::string text = nargs >= 2 ? text_argument(args + 1, nargs - 1) : std::string();
   return Failure::to_raise(args[0], std::move(text));
 }
 
 // give_back(exception or None): the body gives back `exception` as a raised exception; with None
 // it takes the pending exception when there is none, which is the missing-error failure.
-Outcome give_back_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+Result<Ref> give_back_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
   if (nargs >= 1 && args[0] != Py_None) PyErr_SetRaisedException(Py_NewRef(args[0]));
   return quoril::take_pending_failure();
 }
 
 // register(module, function): quoril::register_function, through the call entry so that an
 // internal failure is converted as in the module.
-Outcome register_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+Result<Ref> register_body(PyObject* const* args, Py_ssize_t nargs, PyObject*) {
   if (nargs != 2) return Failure::type_error("register(module, function)");
-  if (auto failure = quoril::register_function(args[0], args[1])) return std::move(*failure);
+  Result<void> registered = quoril::register_function(args[0], args[1]);
+  if (registered.failed()) return std::move(registered.failure());
   return Ref::borrow(Py_None);
 }
 
 // internal_failure_type(): the process-wide type, made on first need.
-Outcome internal_failure_type_body(PyObject* const*, Py_ssize_t, PyObject*) {
+Result<Ref> internal_failure_type_body(PyObject* const*, Py_ssize_t, PyObject*) {
   PyObject* type = quoril::internal_failure_type();
   if (type == nullptr) return quoril::take_pending_failure();
   return Ref::borrow(type);
