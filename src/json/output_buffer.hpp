@@ -1,6 +1,8 @@
 // The growable byte array that receives the JSON text of one call.
 #pragma once
 
+#include "debug_check.hpp"
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -25,21 +27,33 @@ class OutputBuffer {
   const char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
 
-  // Makes room for `count` more bytes; the caller then writes through cursor() and advance().
+  // Makes room for `count` more bytes; the caller then writes through cursor() and advance()
+  // or set_cursor(), never past the room it reserved (checked in debug builds).
   void reserve(std::size_t count) {
     if (capacity_ - size_ < count) [[unlikely]]
       grow(count);
+    note_reserved(count);
   }
   char* cursor() noexcept { return data_ + size_; }
-  void advance(std::size_t count) noexcept { size_ += count; }
-  void set_cursor(char* cursor) noexcept { size_ = static_cast<std::size_t>(cursor - data_); }
+  void advance(std::size_t count) noexcept {
+    size_ += count;
+    check_within_reserved();
+  }
+  void set_cursor(char* cursor) noexcept {
+    QUORIL_DEBUG_CHECK(cursor >= data_);
+    size_ = static_cast<std::size_t>(cursor - data_);
+    check_within_reserved();
+  }
 
-  // Gives the memory back early; the buffer is then empty.
-  void release() noexcept {
+  // Frees the heap block early, before the buffer goes; the buffer is then empty.
+  void free_memory() noexcept {
     if (data_ != inline_) std::free(data_);
     data_ = inline_;
     size_ = 0;
     capacity_ = kInitialCapacity;
+#if defined(QUORIL_DEBUG_CHECKS)
+    reserved_end_ = 0;
+#endif
   }
 
   void push(char byte) {
@@ -73,10 +87,27 @@ class OutputBuffer {
     capacity_ = capacity;
   }
 
+  // Debug builds remember the farthest end any reserve() promised, and check every move of the
+  // cursor against it; release builds keep nothing.
+  void note_reserved([[maybe_unused]] std::size_t count) noexcept {
+#if defined(QUORIL_DEBUG_CHECKS)
+    if (size_ + count > reserved_end_) reserved_end_ = size_ + count;
+#endif
+  }
+  void check_within_reserved() const noexcept {
+#if defined(QUORIL_DEBUG_CHECKS)
+    QUORIL_DEBUG_CHECK(size_ <= reserved_end_);
+    QUORIL_DEBUG_CHECK(size_ <= capacity_);
+#endif
+  }
+
   char inline_[kInitialCapacity];
   char* data_ = inline_;
   std::size_t size_ = 0;
   std::size_t capacity_ = kInitialCapacity;
+#if defined(QUORIL_DEBUG_CHECKS)
+  std::size_t reserved_end_ = 0;
+#endif
 };
 
 }  // namespace quoril::json
