@@ -2,6 +2,7 @@
 #include "process_objects.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 
 namespace quoril {
@@ -45,16 +46,19 @@ PyObject* make_interned(const char* text) {
   return name;
 }
 
+// The process-wide objects, one gate each.
+enum class OnceObjectId : std::size_t { kName, kAll, kAddNote, kInternalFailureType, kCount };
+
 // Never destroyed: the objects they hold live until the process ends.
-OnceObject& gate_for(int index) {
-  static OnceObject* gates = new OnceObject[4];
-  return gates[index];
+OnceObject& gate_for(OnceObjectId id) {
+  static OnceObject* gates = new OnceObject[static_cast<std::size_t>(OnceObjectId::kCount)];
+  return gates[static_cast<std::size_t>(id)];
 }
 
 }  // namespace
 
 PyObject* internal_failure_type() {
-  return gate_for(3).get([] {
+  return gate_for(OnceObjectId::kInternalFailureType).get([] {
     return PyErr_NewExceptionWithDoc("quoril_accel.InternalFailure", kInternalFailureDoc,
                                      PyExc_BaseException, nullptr);
   });
@@ -63,11 +67,11 @@ PyObject* internal_failure_type() {
 PyObject* interned_name(InternedName which) {
   switch (which) {
     case InternedName::kName:
-      return gate_for(0).get([] { return make_interned("__name__"); });
+      return gate_for(OnceObjectId::kName).get([] { return make_interned("__name__"); });
     case InternedName::kAll:
-      return gate_for(1).get([] { return make_interned("__all__"); });
+      return gate_for(OnceObjectId::kAll).get([] { return make_interned("__all__"); });
     case InternedName::kAddNote:
-      return gate_for(2).get([] { return make_interned("add_note"); });
+      return gate_for(OnceObjectId::kAddNote).get([] { return make_interned("add_note"); });
   }
   return nullptr;
 }

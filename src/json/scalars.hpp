@@ -17,6 +17,10 @@ void write_json_int(OutputBuffer& out, std::int64_t value);
 // Appends the text of `value` and returns true when it lies in the accepted range (the two zeros
 // and magnitudes from 0.0001 up to, not including, 1e16); otherwise appends nothing and
 // returns false.
+// The digits are the shortest that read back as `value`. When two such digit strings are equally
+// near the value, the larger one is written. Python's repr takes the even one there, so for
+// those values alone the text differs from json.dumps, and tests compare it with an oracle
+// that follows this rule.
 bool write_json_float(OutputBuffer& out, double value);
 
 // Offset of the first byte from 0x80 up at or after `from`, or `length` when there is none.
