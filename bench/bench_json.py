@@ -14,25 +14,36 @@ from __future__ import annotations
 import argparse
 import gc
 import json
-import math
 import platform
 import random
 import statistics
 import sys
 import time
 from dataclasses import dataclass, field
-from pathlib import Path
+from typing import TextIO
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
+import harness
 import payloads
+from harness import Bar, Target
 
-CORPUS_DIR = Path(__file__).resolve().parents[1].parent / "shared" / "bench-data"
 CORPORA = ["twitter", "citm_catalog", "canada", "github"]
-RESULTS_DIR = Path(__file__).resolve().parent / "results"
 
 # Targets: the least ratio (contender time / json_dumps time) that counts as met.
-JSON_DUMPS_TARGET = 6.0
+JSON_DUMPS_TARGET = Target(
+    "json.dumps", "json.dumps >= 6x on every payload", "issue 2 (the JSON encoder)", minimum=6.0
+)
+ORJSON_PARITY_TARGET = Target(
+    "orjson",
+    "orjson >= 1.00x on twitter, citm_catalog, github and small-object",
+    "issue 2 (the JSON encoder)",
+    minimum=1.0,
+)
+ORJSON_FLOAT_TARGET = Target(
+    "orjson",
+    "orjson >= 0.67x (json_dumps within 1.5x) on canada",
+    "issue 2 (the JSON encoder)",
+    minimum=1 / 1.5,
+)
 ORJSON_PARITY_ROWS = {
     "twitter",
     "citm_catalog",
@@ -42,7 +53,7 @@ ORJSON_PARITY_ROWS = {
     "catalog-like",
 }
 ORJSON_FLOAT_ROWS = {"canada", "geometry-like"}
-ORJSON_FLOAT_TARGET = 1 / 1.5
+TARGETS = [JSON_DUMPS_TARGET, ORJSON_PARITY_TARGET, ORJSON_FLOAT_TARGET]
 # Rows whose strings are mostly non-ASCII enough for the UTF-8 cache to matter: they get a
 # second row where every timed call sees freshly built str objects.
 FRESH_ROWS = ["twitter-like", "twitter"]
@@ -76,24 +87,6 @@ class Contender:
         return self.function is not None
 
 
-def _make_timer(expr: str):
-    """A loop like timeit's: the call is inlined in the loop body, `f` is a fast local."""
-    source = (
-        "def timer(v, n, _f):\n"
-        "    f = _f\n"
-        "    t0 = _clock()\n"
-        "    for _ in _repeat(None, n):\n"
-        f"        {expr}\n"
-        "    return _clock() - t0\n"
-    )
-    import itertools
-
-    namespace = {"_clock": time.perf_counter, "_repeat": itertools.repeat}
-    # The expression is one of the fixed contender templates above, never outside input.
-    exec(compile(source, f"<timer {expr}>", "exec"), namespace)  # noqa: S102
-    return namespace["timer"]
-
-
 def _load_contenders() -> list[Contender]:
     def attempt(name: str, expr: str, loader, shown: bool = True) -> Contender:
         try:
@@ -103,7 +96,7 @@ def _load_contenders() -> list[Contender]:
             contender = Contender(
                 name, expr, None, f"not installed ({error.name or error})", shown=shown
             )
-        contender.timer = _make_timer(expr)
+        contender.timer = harness.make_timer(expr)
         return contender
 
     def accel():
@@ -198,29 +191,23 @@ class Timing:
         return statistics.median(self.samples)
 
 
-def _calibrate(contender: Contender, value: object, seconds: float) -> int:
-    """Calls per batch so that a batch takes about `seconds`; the probing doubles as warm-up."""
-    n = 1
-    while True:
-        elapsed = contender.timer(value, n, contender.function)
-        if elapsed >= seconds / 4 or n >= 1 << 24:
-            return max(1, math.ceil(n * seconds / max(elapsed, 1e-9)))
-        n *= 2
-
-
 def time_batches(
     contenders: list[Contender], value: object, settings: Settings, rng: random.Random
 ) -> dict[str, Timing]:
     """Interleaved rounds: each round runs one batch of every contender, in a shuffled order."""
-    counts = {c.name: _calibrate(c, value, settings.batch_seconds) for c in contenders}
-    timings = {c.name: Timing() for c in contenders}
-    order = list(contenders)
-    for _ in range(settings.rounds):
-        rng.shuffle(order)
-        for c in order:
-            n = counts[c.name]
-            timings[c.name].samples.append(c.timer(value, n, c.function) / n)
-    return timings
+    counts = {
+        c.name: harness.calibrate(c.timer, value, c.function, settings.batch_seconds)
+        for c in contenders
+    }
+
+    by_name = {c.name: c for c in contenders}
+
+    def batch(name: str) -> float:
+        c, n = by_name[name], counts[name]
+        return c.timer(value, n, c.function) / n
+
+    samples = harness.interleave(list(by_name), batch, settings.rounds, rng=rng)
+    return {name: Timing(times) for name, times in samples.items()}
 
 
 def time_fresh(
@@ -228,20 +215,23 @@ def time_fresh(
 ) -> tuple[dict[str, Timing], Timing]:
     """Single calls, each on a copy rebuilt with json.loads outside the timed region, so that no
     str has its UTF-8 form cached yet. Also times json_dumps's second call on the same copy."""
-    timings = {c.name: Timing() for c in contenders}
     second = Timing()
-    order = list(contenders)
-    for c in order:  # warm-up on a throwaway copy
+    for c in contenders:  # warm-up on a throwaway copy
         c.timer(json.loads(text), 1, c.function)
-    for _ in range(settings.fresh_rounds):
-        rng.shuffle(order)
-        for c in order:
-            copy = json.loads(text)
-            timings[c.name].samples.append(c.timer(copy, 1, c.function))
-            if c.name == "json_dumps":
-                second.samples.append(c.timer(copy, 1, c.function))
-            del copy
-    return timings, second
+
+    by_name = {c.name: c for c in contenders}
+
+    def single(name: str) -> float:
+        c = by_name[name]
+        copy = json.loads(text)
+        elapsed = c.timer(copy, 1, c.function)
+        if name == "json_dumps":
+            second.samples.append(c.timer(copy, 1, c.function))
+        del copy
+        return elapsed
+
+    samples = harness.interleave(list(by_name), single, settings.fresh_rounds, rng=rng)
+    return {name: Timing(times) for name, times in samples.items()}, second
 
 
 # --- rows ------------------------------------------------------------------------------------------
@@ -266,13 +256,13 @@ class Row:
         return self.base or self.name
 
 
-def target_for(row: Row, contender: str) -> float | None:
+def target_for(row: Row, contender: str) -> Target | None:
     name = row.target_name()
     if contender == "json.dumps":
         return JSON_DUMPS_TARGET
     if contender == "orjson":
         if name in ORJSON_PARITY_ROWS:
-            return 1.0
+            return ORJSON_PARITY_TARGET
         if name in ORJSON_FLOAT_ROWS:
             return ORJSON_FLOAT_TARGET
     return None
@@ -367,21 +357,12 @@ def measure_float_cost(
 
 def loop_floor(settings: Settings) -> float:
     """Seconds per call of the timing loop around a builtin that does nothing (id)."""
-    timer = _make_timer("f(v)")
+    timer = harness.make_timer("f(v)")
     n = 200_000 if settings is FULL else 50_000
     return min(timer(None, n, id) / n for _ in range(5))
 
 
 # --- report -------------------------------------------------------------------------------------------
-
-
-def _marks() -> tuple[str, str, str]:
-    encoding = getattr(sys.stdout, "encoding", None) or "ascii"
-    try:
-        "✓✗█".encode(encoding)
-        return "✓", "✗", "█"
-    except (UnicodeEncodeError, LookupError):
-        return "ok", "NO", "#"
 
 
 def _format_time(seconds: float) -> str:
@@ -400,14 +381,22 @@ def _format_size(size: int) -> str:
     return f"{size} B"
 
 
+@dataclass
+class Check:
+    row: str
+    contender: str
+    ratio: float
+    target: Target
+
+
 def render_table(
     rows: list[Row], contenders: list[Contender]
-) -> tuple[list[str], list[str], list[tuple[str, str, float, float]]]:
-    """Table lines, footnotes, and the (row, contender, ratio, target) of every target checked."""
-    ok, bad, _ = _marks()
+) -> tuple[list[str], list[str], list[Check]]:
+    """Table lines, footnotes, and every target checked."""
+    ok, bad, _ = harness.marks()
     shown = [c for c in contenders if c.shown and c.name != "json_dumps"]
     footnotes: list[str] = []
-    checks: list[tuple[str, str, float, float]] = []
+    checks: list[Check] = []
 
     def note(text: str) -> str:
         if text not in footnotes:
@@ -440,59 +429,28 @@ def render_table(
             target = target_for(row, c.name)
             mark = ""
             if target is not None:
-                mark = " " + (ok if ratio >= target else bad)
-                checks.append((row.name, c.name, ratio, target))
+                mark = " " + (ok if target.met(ratio) else bad)
+                checks.append(Check(row.name, c.name, ratio, target))
             cells.append(f"{ratio:.2f}x{mark}")
         body.append(cells)
-    widths = [max(len(line[i]) for line in [header] + body) for i in range(len(header))]
-
-    def line(cells: list[str]) -> str:
-        first = cells[0].ljust(widths[0])
-        rest = [cell.rjust(width) for cell, width in zip(cells[1:], widths[1:])]
-        return "  ".join([first] + rest)
-
-    lines = [line(header), "  ".join("-" * w for w in widths)] + [line(cells) for cells in body]
+    lines = harness.format_table([[text] for text in header], body, "l" + "r" * (len(header) - 1))
     return lines, footnotes, checks
 
 
 def render_chart(rows: list[Row], contenders: list[Contender]) -> list[str]:
-    """Bars of log2(ratio): right of '|' json_dumps is faster, left of it slower."""
-    _, _, block = _marks()
-    per_doubling, left, right = 5, 2, 5
+    """Bars of log2(ratio) per payload and contender."""
     shown = [c for c in contenders if c.shown and c.name != "json_dumps"]
-    label = max(len(c.name) for c in shown) + 2
-    lines = [
-        "Ratio chart (log scale, one step = 2x; right of '|': json_dumps faster)",
-        " " * label
-        + "1/4x".ljust(per_doubling * left)
-        + "1x"
-        + " " * (per_doubling * right - 4)
-        + f"{2**right}x",
-    ]
+    groups = []
     for row in rows:
         if row.refused:
             continue
-        lines.append(row.name)
+        bars = []
         for c in shown:
-            ratio = row.ratio(c.name)
-            if ratio is None:
-                reason = row.skipped.get(c.name, "not timed")
-                lines.append(
-                    f"  {c.name:<{label - 2}}"
-                    + " " * (per_doubling * left)
-                    + f"|  ({'absent' if reason == 'absent' else 'not comparable'})"
-                )
-                continue
-            steps = round(math.log2(ratio) * per_doubling)
-            steps = max(-per_doubling * left, min(per_doubling * right, steps))
-            if steps >= 0:
-                bar = " " * (per_doubling * left) + "|" + block * steps
-            else:
-                bar = " " * (per_doubling * left + steps) + block * (-steps) + "|"
-            lines.append(
-                f"  {c.name:<{label - 2}}{bar.ljust(per_doubling * (left + right) + 2)} {ratio:.2f}x"
-            )
-    return lines
+            reason = row.skipped.get(c.name, "not timed")
+            missing = "absent" if reason == "absent" else "not comparable"
+            bars.append(Bar(c.name, row.ratio(c.name), missing))
+        groups.append((row.name, bars))
+    return harness.render_chart("Ratio chart", "json_dumps", groups)
 
 
 def save_png(rows: list[Row], contenders: list[Contender]) -> str | None:
@@ -513,7 +471,7 @@ def save_png(rows: list[Row], contenders: list[Contender]) -> str | None:
         bars = [(y, ratio) for y, ratio in bars if ratio is not None]
         axes.barh([y for y, _ in bars], [ratio for _, ratio in bars], height=height, label=c.name)
     axes.axvline(1.0, color="black", linewidth=0.8)
-    axes.axvline(JSON_DUMPS_TARGET, color="grey", linestyle="--", linewidth=0.8)
+    axes.axvline(JSON_DUMPS_TARGET.minimum, color="grey", linestyle="--", linewidth=0.8)
     axes.set_xscale("log")
     axes.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda x, _: f"{x:g}x"))
     axes.set_yticks([i + 0.4 - height / 2 for i in range(len(rows))], [row.name for row in rows])
@@ -523,8 +481,8 @@ def save_png(rows: list[Row], contenders: list[Contender]) -> str | None:
     )
     axes.legend()
     figure.tight_layout()
-    RESULTS_DIR.mkdir(exist_ok=True)
-    path = RESULTS_DIR / "json_ratios.png"
+    harness.RESULTS_DIR.mkdir(exist_ok=True)
+    path = harness.RESULTS_DIR / "json_ratios.png"
     figure.savefig(path, dpi=110)
     plt.close(figure)
     return str(path)
@@ -539,45 +497,34 @@ def _versions(contenders: list[Contender]) -> str:
     return ", ".join(parts)
 
 
-def _cpu() -> str:
-    try:
-        for text in Path("/proc/cpuinfo").read_text().splitlines():
-            if text.startswith("model name"):
-                return text.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
+def _load_corpora() -> tuple[dict[str, object], list[str]]:
+    """The corpora that pass their checksum, decoded, and a note for each one left out."""
+    paths, notes = harness.checked_corpora(CORPORA)
+    return {
+        name: json.loads(path.read_text(encoding="utf-8")) for name, path in paths.items()
+    }, notes
 
 
-def _load_corpora() -> dict[str, object]:
-    found = {}
-    if CORPUS_DIR.is_dir():
-        for name in CORPORA:
-            path = CORPUS_DIR / f"{name}.json"
-            if path.is_file():
-                found[name] = json.loads(path.read_text(encoding="utf-8"))
-    return found
+# --- measuring ------------------------------------------------------------------------------------
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="bench_json", description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer and shorter batches (CI smoke)")
-    parser.add_argument("--chart", action="store_true", help="also draw the ratios as bars")
-    args = parser.parse_args(argv)
-    settings = QUICK if args.quick else FULL
+@dataclass
+class Results:
+    settings: Settings
+    contenders: list[Contender]
+    rows: list[Row]
+    float_costs: list[FloatCost]
+    corpus_notes: list[str]  # corpora left out, and why
+    floor: float  # seconds per call of the timing loop alone
+    elapsed: float  # seconds the whole measurement took
+
+
+def measure(settings: Settings, contenders: list[Contender]) -> Results:
+    """Times every payload: the synthetic ones, then the corpora that are present."""
     rng = random.Random(1)
-    out = sys.stdout
-
-    contenders = _load_contenders()
-    if not contenders[0].available:
-        print(
-            "bench_json: quoril_accel is not importable; build it with scripts/bootstrap.sh",
-            file=sys.stderr,
-        )
-        return 1
     started = time.perf_counter()
     values: dict[str, object] = payloads.generate()
-    corpora = _load_corpora()
+    corpora, corpus_notes = _load_corpora()
     values.update(corpora)
 
     rows: list[Row] = []
@@ -593,15 +540,24 @@ def main(argv: list[str] | None = None) -> int:
             float_costs.append(measure_float_cost(row, value, contenders, settings, rng))
     floor = loop_floor(settings)
     elapsed = time.perf_counter() - started
+    return Results(settings, contenders, rows, float_costs, corpus_notes, floor, elapsed)
 
-    ok, bad, _ = _marks()
+
+# --- reporting ------------------------------------------------------------------------------------
+
+
+def report(results: Results, out: TextIO, chart: bool) -> None:
+    """Prints the table, the targets with their origin, the float writer's cost and the caveats;
+    with `chart`, the bars as well."""
+    settings, contenders, rows = results.settings, results.contenders, results.rows
+    ok, bad, _ = harness.marks()
     lines, footnotes, checks = render_table(rows, contenders)
     print(
         "JSON encoding: contender time / json_dumps time per call (higher = json_dumps faster)",
         file=out,
     )
     print(
-        f"mode: {'quick' if args.quick else 'full'}; each figure is the best of {settings.rounds} interleaved batches of ~{settings.batch_seconds * 1e3:.0f} ms"
+        f"mode: {'quick' if settings is QUICK else 'full'}; each figure is the best of {settings.rounds} interleaved batches of ~{settings.batch_seconds * 1e3:.0f} ms"
         f" (fresh-strings rows: best of {settings.fresh_rounds} single calls)",
         file=out,
     )
@@ -619,16 +575,14 @@ def main(argv: list[str] | None = None) -> int:
     absent = [c for c in contenders if c.shown and not c.available]
     if absent:
         print("absent = " + "; ".join(f"{c.name}: {c.absent_reason}" for c in absent), file=out)
-    if not corpora:
-        print(f"(corpora rows absent: {CORPUS_DIR} not found)", file=out)
+    for note in results.corpus_notes:
+        print(f"({note})", file=out)
 
-    missed = [check for check in checks if check[2] < check[3]]
+    missed = [check for check in checks if not check.target.met(check.ratio)]
     print(file=out)
-    print(
-        f"Targets ({ok} met, {bad} missed): json.dumps >= {JSON_DUMPS_TARGET:g}x on every payload; orjson >= 1.00x on twitter,"
-        f" citm_catalog, github and small-object; orjson >= {ORJSON_FLOAT_TARGET:.2f}x (json_dumps within 1.5x) on canada.",
-        file=out,
-    )
+    print(f"Targets ({ok} met, {bad} missed), each with where it comes from:", file=out)
+    for text in harness.target_origins(TARGETS):
+        print(text, file=out)
     print(
         "  Synthetic analogs carry their corpus's target (twitter-like, catalog-like: parity; geometry-like: 1.5x);"
         " fresh-strings rows carry their base row's.",
@@ -641,19 +595,20 @@ def main(argv: list[str] | None = None) -> int:
             if not missed
             else " Missed: "
             + "; ".join(
-                f"{r} vs {c} {ratio:.3f}x < {target:.2f}x" for r, c, ratio, target in missed
+                f"{check.row} vs {check.contender} {check.ratio:.3f}x < {check.target.minimum:.2f}x"
+                for check in missed
             )
         ),
         file=out,
     )
 
-    if float_costs:
+    if results.float_costs:
         print(file=out)
         print(
             "Float writer cost (json_dumps, ns per element; orjson in brackets for reference):",
             file=out,
         )
-        for cost in float_costs:
+        for cost in results.float_costs:
             floats = cost.flat_floats.get("json_dumps")
             ints = cost.flat_ints.get("json_dumps")
             ref_f = cost.flat_floats.get("orjson")
@@ -670,7 +625,7 @@ def main(argv: list[str] | None = None) -> int:
     print(file=out)
     print("Caveats:", file=out)
     print(
-        f"  - Machine: {_cpu()}, {platform.system()} {platform.release()}; Python {platform.python_version()}; {_versions(contenders)}."
+        f"  - Machine: {harness.machine()}; Python {platform.python_version()}; {_versions(contenders)}."
         " Ratios are what this machine showed in this run; absolute times are context, not results."
         " '±' is json_dumps's median over its best: the run's noise. A shared or virtual machine"
         " can move ratios by several percent between runs.",
@@ -712,22 +667,39 @@ def main(argv: list[str] | None = None) -> int:
             )
     print(
         f"  - Each call runs in a compiled loop like timeit's; the loop around a do-nothing builtin costs"
-        f" {floor * 1e9:.0f} ns per call, included in every contender's figure (it matters only for"
+        f" {results.floor * 1e9:.0f} ns per call, included in every contender's figure (it matters only for"
         " small-object). The garbage collector is off while timing.",
         file=out,
     )
     print(
         f"  - Synthetic payloads are generated from fixed seeds (bench/payloads.py); corpora are read from"
-        f" {CORPUS_DIR} when present. Total run time {elapsed:.0f} s.",
+        f" {harness.CORPUS_DIR} when present and their checksums match bench/{harness.CHECKSUMS.name}."
+        f" Total run time {results.elapsed:.0f} s.",
         file=out,
     )
 
-    if args.chart:
+    if chart:
         print(file=out)
         for text in render_chart(rows, contenders):
             print(text, file=out)
         png = save_png(rows, contenders)
         print(f"PNG chart: {png}" if png else "(no PNG: matplotlib is not installed)", file=out)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="bench_json", description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer and shorter batches (CI smoke)")
+    parser.add_argument("--chart", action="store_true", help="also draw the ratios as bars")
+    args = parser.parse_args(argv)
+    contenders = _load_contenders()
+    if not contenders[0].available:
+        print(
+            "bench_json: quoril_accel is not importable; build it with scripts/bootstrap.sh",
+            file=sys.stderr,
+        )
+        return 1
+    results = measure(QUICK if args.quick else FULL, contenders)
+    report(results, sys.stdout, args.chart)
     return 0
 
 

@@ -10,15 +10,16 @@ from __future__ import annotations
 
 import argparse
 import gc
-import math
 import os
 import random
 import sys
-import time
 import tracemalloc
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
+
+import harness
+from harness import Bar, Target
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from multipart_reference import reference_sections
@@ -37,30 +38,6 @@ except ImportError:  # optional context contender
 MIB = 1 << 20
 BOUNDARY = b"----WebKitFormBoundaryTkr3kCBQlBe1nrhc"
 DELIMITER = b"--" + BOUNDARY
-
-
-def best_times(
-    calls: dict[str, Callable[[], object]], repeat: int, budget: float
-) -> dict[str, float]:
-    """Minimum wall time of each call, taken in interleaved rounds (one run of each per round)
-    so that every contender sees the same machine; at least `repeat` rounds, more while the
-    rounds stay within `budget` seconds. The order turns by one place each round: a call that
-    reads another body pushes the body out of the cache, and no contender should always be
-    the one that runs next."""
-    gc.collect()
-    best = dict.fromkeys(calls, float("inf"))
-    order = list(calls)
-    started = time.perf_counter()
-    rounds = 0
-    while rounds < repeat or (time.perf_counter() - started < budget and rounds < 200):
-        for name in order:
-            call = calls[name]
-            begin = time.perf_counter()
-            call()
-            best[name] = min(best[name], time.perf_counter() - begin)
-        order = order[1:] + order[:1]
-        rounds += 1
-    return best
 
 
 # ---- bodies ----
@@ -125,6 +102,15 @@ def werkzeug_parts(body: bytes, delimiter: bytes) -> list[bytes]:
     return [bytes(part) for part in parts]
 
 
+# The splitter's targets, set in issue 3 (the multipart splitter), each on one ratio column.
+SOURCE = "issue 3 (the multipart splitter)"
+SMALL_FIELDS_TARGET = Target("reference", "reference ≥ 10x", SOURCE, minimum=10)
+UPLOAD_TARGET = Target("floor", "ours ≤ 1.2x one copy", SOURCE, maximum=1.2)
+FIND_TARGET = Target("find", "find ≥ 2.5x", SOURCE, minimum=2.5)
+THROUGHPUT_TARGET = Target("random", "throughput ≥ 0.25", SOURCE, minimum=0.25)
+NOT_SLOWER_TARGET = Target("reference", "reference ≥ 1x", SOURCE, minimum=1)
+
+
 @dataclass
 class Case:
     name: str
@@ -132,10 +118,15 @@ class Case:
     delimiter: bytes
     # contender name -> callable; "ours" is always there
     extra: dict[str, Callable[[], object]] = field(default_factory=dict)
-    target: str = ""
-    # (contender whose time is divided by ours, minimum) or a custom check on the ratios
-    check: Callable[[dict[str, float]], bool] | None = None
+    target: Target | None = None
+    # printed in the target column when there is no target
+    no_target: str = ""
     parsers: bool = False
+
+    def verdict(self, ratios: dict[str, float]) -> str:
+        if self.target is None:
+            return "-"
+        return "yes" if self.target.met(ratios[self.target.column]) else "NO"
 
 
 COLUMNS = [
@@ -163,8 +154,7 @@ def build_cases(scale: float) -> list[Case]:
             f"{fields.count(DELIMITER) - 1:,} small fields",
             fields,
             DELIMITER,
-            target="reference ≥ 10x",
-            check=lambda r: r["reference"] >= 10,
+            target=SMALL_FIELDS_TARGET,
             parsers=True,
         )
     )
@@ -178,8 +168,7 @@ def build_cases(scale: float) -> list[Case]:
             upload,
             DELIMITER,
             extra={"floor": lambda: bytes(view[start:end])},
-            target="ours ≤ 1.2x one copy",
-            check=lambda r: r["floor"] <= 1.2,
+            target=UPLOAD_TARGET,
             parsers=True,
         )
     )
@@ -194,8 +183,8 @@ def build_cases(scale: float) -> list[Case]:
                 noise,
                 DELIMITER,
                 extra={"find": (lambda body=noise: body.find(DELIMITER))},
-                target="find ≥ 2.5x" if size == 4 * MIB else "(beyond the cache, see notes)",
-                check=(lambda r: r["find"] >= 2.5) if size == 4 * MIB else None,
+                target=FIND_TARGET if size == 4 * MIB else None,
+                no_target="(beyond the cache, see notes)",
             )
         )
 
@@ -207,8 +196,7 @@ def build_cases(scale: float) -> list[Case]:
             b"-" * mid,
             dashes_x,
             extra={"random": (lambda: multipart_sections(random_body, dashes_x))},
-            target="throughput ≥ 0.25",
-            check=lambda r: r["random"] >= 0.25,
+            target=THROUGHPUT_TARGET,
         )
     )
     period_two = b"ab" * 35
@@ -218,8 +206,7 @@ def build_cases(scale: float) -> list[Case]:
             (b"ab" * 34 + b"aX") * (mid // 70),
             period_two,
             extra={"random": (lambda: multipart_sections(random_body, period_two))},
-            target="reference ≥ 1x",
-            check=lambda r: r["reference"] >= 1,
+            target=NOT_SLOWER_TARGET,
         )
     )
 
@@ -269,11 +256,7 @@ def build_cases(scale: float) -> list[Case]:
         ),
     ]
     for name, body, delimiter in hostile:
-        cases.append(
-            Case(
-                name, body, delimiter, target="reference ≥ 1x", check=lambda r: r["reference"] >= 1
-            )
-        )
+        cases.append(Case(name, body, delimiter, target=NOT_SLOWER_TARGET))
     return cases
 
 
@@ -306,7 +289,8 @@ def run_case(case: Case, repeat: int, budget: float) -> dict[str, float]:
                 raise AssertionError(f"{case.name}: werkzeug disagrees")
             contenders["werkzeug"] = lambda: werkzeug_parts(case.body, case.delimiter)
 
-    times = best_times({"ours": ours, **contenders}, repeat, budget)
+    gc.collect()
+    times = harness.best_wall_times({"ours": ours, **contenders}, repeat, budget)
     ours_time = times.pop("ours")
     ratios = {}
     for name, other in times.items():
@@ -335,7 +319,6 @@ def format_table(rows: list[tuple[Case, dict[str, float]]]) -> str:
     headers = [["body", ""], ["size", ""]]
     headers += [title.split("\n") for _, title in COLUMNS]
     headers += [["target", ""], ["met", ""]]
-    lines = []
     table = []
     for case, ratios in rows:
         size = len(case.body)
@@ -343,32 +326,21 @@ def format_table(rows: list[tuple[Case, dict[str, float]]]) -> str:
         cells = [case.name, size_text]
         for key, _ in COLUMNS:
             cells.append(f"{ratios[key]:.2f}" if key in ratios else "-")
-        verdict = "-" if case.check is None else ("yes" if case.check(ratios) else "NO")
-        cells += [case.target, verdict]
+        cells += [case.target.text if case.target else case.no_target, case.verdict(ratios)]
         table.append(cells)
-    widths = [
-        max(len(h[0]), len(h[1]), *(len(row[i]) for row in table)) for i, h in enumerate(headers)
-    ]
-    for level in (0, 1):
-        lines.append("  ".join(h[level].ljust(w) for h, w in zip(headers, widths, strict=True)))
-    lines.append("  ".join("-" * w for w in widths))
-    for row in table:
-        lines.append("  ".join(c.ljust(w) for c, w in zip(row, widths, strict=True)))
-    return "\n".join(lines)
+    return "\n".join(harness.format_table(headers, table, "l" * len(headers)))
 
 
 def format_chart(rows: list[tuple[Case, dict[str, float]]]) -> str:
-    """Bars of 'reference ÷ ours' on a log scale, one per body."""
+    """Bars of 'reference ÷ ours' per body."""
     key = COLUMNS[0][0]
-    width = max(len(case.name) for case, _ in rows)
-    lines = [f"{COLUMNS[0][1].replace(chr(10), ' ')} (log scale, four # per doubling over 1x)"]
-    for case, ratios in rows:
-        ratio = ratios.get(key)
-        if ratio is None:
-            continue
-        bar = "#" * max(0, round(4 * math.log2(ratio))) if ratio > 0 else ""
-        lines.append(f"  {case.name.ljust(width)}  {ratio:7.2f}  {bar}")
-    return "\n".join(lines)
+    groups = [(case.name, [Bar(key, ratios.get(key), "not timed")]) for case, ratios in rows]
+    return "\n".join(harness.render_chart("reference ÷ ours", "ours", groups))
+
+
+def target_origins(cases: list[Case]) -> str:
+    targets = [case.target for case in cases if case.target is not None]
+    return "\n".join(["Targets, each with where it comes from:", *harness.target_origins(targets)])
 
 
 NOTES = """\
@@ -415,6 +387,8 @@ def main(argv: list[str] | None = None) -> int:
     if args.quick:
         print("quick run: bodies scaled down to 5%; the targets are meant for the full run\n")
     print(format_table(rows))
+    print()
+    print(target_origins(cases))
     print()
     if args.chart:
         print(format_chart(rows))

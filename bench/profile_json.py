@@ -8,9 +8,10 @@
 Payload names are those of bench/payloads.py and, when ../shared/bench-data is present, the
 corpora (twitter, citm_catalog, canada, github); "floats" and "ints" are flat lists of the
 geometry-like payload's floats and of as many small ints. Needs `perf` (Debian: linux-perf).
-The installed wheel is stripped, so the profile runs against a copy built from this tree with
-symbols (-O3 -g, not stripped) into bench/results/profile-build (ignored by git); --no-build
-profiles whatever `import quoril_accel` finds. The report lists self time per symbol, the
+The installed wheel is built without debug information, so the profile runs against a copy
+built from this tree with it (-O3 -g) into bench/results/profile-build (ignored by git), where
+perf can attribute samples to inlined code and source lines; --no-build profiles whatever
+`import quoril_accel` finds. The report lists self time per symbol, the
 extension's and the interpreter's together.
 """
 
@@ -26,9 +27,8 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
 import bench_json
+import harness
 import payloads
 
 
@@ -39,7 +39,7 @@ def load(name: str) -> object:
         return list(payloads.iter_floats(payloads.geometry_like()))
     if name == "ints":
         return [i % 100 for i in range(len(list(payloads.iter_floats(payloads.geometry_like()))))]
-    path = bench_json.CORPUS_DIR / f"{name}.json"
+    path = harness.CORPUS_DIR / f"{name}.json"
     if path.is_file():
         return json.loads(path.read_text(encoding="utf-8"))
     raise SystemExit(f"profile_json: unknown payload {name!r}")
@@ -61,7 +61,7 @@ def loop(name: str, seconds: float) -> None:
     print(f"{name}: {calls} calls", file=sys.stderr)
 
 
-BUILD_DIR = bench_json.RESULTS_DIR / "profile-build"
+BUILD_DIR = harness.RESULTS_DIR / "profile-build"
 
 
 def build_with_symbols() -> Path:
@@ -162,7 +162,7 @@ def main(argv: list[str] | None = None) -> int:
         loop(args.loop, args.seconds)
         return 0
     names = args.names or list(payloads.GENERATORS) + [
-        name for name in bench_json.CORPORA if (bench_json.CORPUS_DIR / f"{name}.json").is_file()
+        name for name in bench_json.CORPORA if (harness.CORPUS_DIR / f"{name}.json").is_file()
     ]
     env = dict(os.environ)
     if not args.no_build:

@@ -2,19 +2,13 @@
 
 Usage: python bench/run.py [--quick] [--chart] [--only json|multipart]
 
---quick and --chart are passed on to each benchmark's main(argv); the multipart benchmark runs
-only when bench/bench_multipart.py exists.
+--quick and --chart are passed on to each benchmark's main(argv).
 """
 
 from __future__ import annotations
 
 import argparse
-import importlib
 import sys
-from pathlib import Path
-
-BENCH_DIR = Path(__file__).resolve().parent
-sys.path.insert(0, str(BENCH_DIR))
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -26,18 +20,16 @@ def main(argv: list[str] | None = None) -> int:
     passed = (["--quick"] if args.quick else []) + (["--chart"] if args.chart else [])
 
     status = 0
+    # Each benchmark is imported only when it runs: both import the module under test at once.
     if args.only in (None, "json"):
         import bench_json
 
         status |= bench_json.main(list(passed)) or 0
     if args.only in (None, "multipart"):
-        if (BENCH_DIR / "bench_multipart.py").exists():
-            print(flush=True)
-            bench_multipart = importlib.import_module("bench_multipart")
-            status |= bench_multipart.main(list(passed)) or 0
-        elif args.only == "multipart":
-            print("run.py: bench/bench_multipart.py is not there yet", file=sys.stderr)
-            status |= 1
+        import bench_multipart
+
+        print(flush=True)
+        status |= bench_multipart.main(list(passed)) or 0
     return status
 
 
