@@ -1,13 +1,23 @@
 // Checks the JSON string writer and each escape kernel against a byte-by-byte reference, with
 // texts placed against a page that cannot be read (so a load past the end of the text faults),
 // at every offset from it, for every length up to a few blocks, with bytes that need an escape
-// at every position. Built and run by tests/test_json_string_writer.py; prints one line per
-// failure and a closing count.
+// at every position. Every kernel this processor runs is called directly; the others are
+// reported as skipped. Prints one line per failure and a closing count.
+//
+// Stand-alone, for any target (cross-compiled and run under an emulator as well):
+//   c++ -std=c++20 -Isrc src/cpu_features.cpp src/json/string_writer.cpp
+//       tests/native/string_writer_check.cpp [-DQUORIL_SIMD_PORTABLE_ONLY]
+// tests/test_json_string_writer.py builds and runs it both ways.
+#include "cpu_features.hpp"
 #include "json/output_buffer.hpp"
-#include "json/scalars.hpp"
+#include "json/string_writer.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +32,9 @@ namespace {
 
 long checks = 0;
 long failures = 0;
+
+// The reference kernel and every block kernel this processor runs, by name.
+std::vector<std::pair<std::string, json::EscapeKernel>> kernels;
 
 std::string reference_escape(const std::string& text) {
   std::string out;
@@ -76,6 +89,21 @@ void expect(const char* what, const std::string& text, std::size_t offset, const
 // after it.
 class GuardedPage {
  public:
+#if defined(_WIN32)
+  GuardedPage() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    page_ = info.dwPageSize;
+    base_ = static_cast<char*>(
+        VirtualAlloc(nullptr, 2 * page_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    DWORD old = 0;
+    if (base_ == nullptr || !VirtualProtect(base_ + page_, page_, PAGE_NOACCESS, &old)) {
+      std::printf("cannot map a guarded page\n");
+      std::exit(2);
+    }
+  }
+  ~GuardedPage() { VirtualFree(base_, 0, MEM_RELEASE); }
+#else
   GuardedPage() {
     page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     void* map =
@@ -91,6 +119,7 @@ class GuardedPage {
     }
   }
   ~GuardedPage() { munmap(base_, 2 * page_); }
+#endif
   // `text` copied so that it ends `gap` bytes before the unreadable page.
   const char* place_at_end(const std::string& text, std::size_t gap) {
     char* start = base_ + page_ - gap - text.size();
@@ -118,28 +147,37 @@ void check_text(GuardedPage& page, const std::string& text) {
     json::write_json_string(out, source, text.size());
     expect("write_json_string", text, gap, std::string(out.data() + 1, out.size() - 1), want);
   }
-  const char* source = page.place_at_start(text);
   std::vector<char> room(6 * text.size() + 64);
-  using Kernel = char* (*)(char*, const char*, std::size_t) noexcept;
-  const std::pair<const char*, Kernel> kernels[] = {
-      {"escape_portable", json::escape_portable},
-      {"escape_sse2", json::escape_sse2},
-      {"escape_avx2", json::escape_avx2},
-  };
   for (const auto& [name, kernel] : kernels) {
-    if (kernel == json::escape_avx2 && !__builtin_cpu_supports("avx2")) continue;
-    char* end = kernel(room.data(), source, text.size());
-    expect(name, text, 0, std::string(room.data(), end), want_body);
+    // Against the end of the page (a block read past the text would fault) and at its start.
+    for (const char* source : {page.place_at_end(text, 0), page.place_at_start(text)}) {
+      char* end = kernel(room.data(), source, text.size());
+      expect(name.c_str(), text, 0, std::string(room.data(), end), want_body);
+    }
   }
 }
 
 }  // namespace
 
 int main() {
+  kernels.emplace_back("escape_portable", &json::escape_portable);
+  for (const quoril::Isa isa : quoril::kAllIsas) {
+    const std::string name = std::string("escape kernel ") + quoril::isa_name(isa);
+    if (json::EscapeKernel kernel = json::escape_kernel_for(isa)) {
+      kernels.emplace_back(name, kernel);
+      std::printf("checking %s\n", name.c_str());
+    } else {
+      std::printf("skipped %s: not in this build or not run by this processor\n", name.c_str());
+    }
+  }
   GuardedPage page;
   std::mt19937 random(20261214);
   const std::string specials = std::string("\"\\\x01\x1f\n\t", 6) + std::string(1, '\0');
-  for (std::size_t length = 0; length <= 100; ++length) {
+  // Every length up to two 64-byte blocks and past them, then a few around three.
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 136; ++length) lengths.push_back(length);
+  for (std::size_t length = 190; length <= 194; ++length) lengths.push_back(length);
+  for (const std::size_t length : lengths) {
     std::string plain(length, 'a');
     for (std::size_t i = 0; i < length; ++i) plain[i] = static_cast<char>('a' + i % 26);
     check_text(page, plain);
@@ -163,6 +201,7 @@ int main() {
       check_text(page, text);
     }
   }
+  std::printf("best kernel here: %s\n", quoril::isa_name(quoril::best_isa()));
   std::printf("string writer: %ld checks, %ld failures\n", checks, failures);
   return failures == 0 ? 0 : 1;
 }

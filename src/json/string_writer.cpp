@@ -1,0 +1,338 @@
+// String escaping: the escape table, the block kernel compiled per instruction set, and the
+// fast paths for strings of up to 64 bytes.
+#include "json/string_writer.hpp"
+
+#include "simd/simd.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORIL_NO_SANITIZE_ADDRESS [[gnu::no_sanitize_address]]
+#elif defined(_MSC_VER)
+#define QUORIL_NO_SANITIZE_ADDRESS __declspec(no_sanitize_address)
+#else
+#define QUORIL_NO_SANITIZE_ADDRESS
+#endif
+
+namespace quoril::json {
+namespace {
+
+// What one byte becomes in a JSON string: its escape (length 2 or 6), or length 0 for a byte
+// that is copied. Made from the escapes JSON defines by name and \u00XX for the other controls.
+struct Escape {
+  unsigned char length;
+  char text[7];
+};
+
+constexpr std::array<Escape, 256> make_escape_table() {
+  std::array<Escape, 256> table{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int byte = 0; byte < 0x20; ++byte) {
+    table[byte] = Escape{6, {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 15], 0}};
+  }
+  table['\b'] = Escape{2, {'\\', 'b'}};
+  table['\t'] = Escape{2, {'\\', 't'}};
+  table['\n'] = Escape{2, {'\\', 'n'}};
+  table['\f'] = Escape{2, {'\\', 'f'}};
+  table['\r'] = Escape{2, {'\\', 'r'}};
+  table['"'] = Escape{2, {'\\', '"'}};
+  table['\\'] = Escape{2, {'\\', '\\'}};
+  return table;
+}
+
+constexpr std::array<Escape, 256> kEscapes = make_escape_table();
+
+inline char* write_escape(char* dst, unsigned char byte) noexcept {
+  const Escape& escape = kEscapes[byte];
+  std::memcpy(dst, escape.text, 6);  // always 6: the room is there, the cursor moves by length
+  return dst + escape.length;
+}
+
+template <class Word>
+inline Word load_word(const char* src) noexcept {
+  Word word;
+  std::memcpy(&word, src, sizeof word);
+  return word;
+}
+
+// Whether any byte of the word is below 0x20, '"' or '\\'. Each test is the exact any-byte form
+// of "(x - low) & ~x & high": it may mark the wrong lane, but never answers wrongly overall, on
+// either byte order.
+template <class Word>
+inline bool word_needs_escape(Word word) noexcept {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+  constexpr Word kHigh = kOnes * 0x80;
+  const Word below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  const Word quote = word ^ (kOnes * '"');
+  const Word backslash = word ^ (kOnes * '\\');
+  const Word has_quote = (quote - kOnes) & ~quote & kHigh;
+  const Word has_backslash = (backslash - kOnes) & ~backslash & kHigh;
+  return (below_space | has_quote | has_backslash) != 0;
+}
+
+// Below this many bytes a string is escaped in one go; longer ones in slices of this size, so
+// that the worst-case room reserved stays bounded by a small multiple of the text.
+constexpr std::size_t kEscapeSlice = 1 << 16;
+
+// Fewer than 16 bytes: two overlapping word loads cover them without reading past the end; when
+// neither word holds a byte to escape, two overlapping stores copy them.
+inline char* escape_short(char* dst, const char* src, std::size_t length) noexcept {
+  if (length >= 8) {
+    const auto head = load_word<std::uint64_t>(src);
+    const auto tail = load_word<std::uint64_t>(src + length - 8);
+    if (!word_needs_escape(head) && !word_needs_escape(tail)) {
+      std::memcpy(dst, &head, 8);
+      std::memcpy(dst + length - 8, &tail, 8);
+      return dst + length;
+    }
+  } else if (length >= 4) {
+    const auto head = load_word<std::uint32_t>(src);
+    const auto tail = load_word<std::uint32_t>(src + length - 4);
+    if (!word_needs_escape(head) && !word_needs_escape(tail)) {
+      std::memcpy(dst, &head, 4);
+      std::memcpy(dst + length - 4, &tail, 4);
+      return dst + length;
+    }
+  }
+  return escape_portable(dst, src, length);
+}
+
+// The lanes that need an escape: below 0x20, '"' or '\\'.
+template <class Block>
+inline typename Block::Lanes escape_lanes(const Block& block) noexcept {
+  return (block < Block::splat(0x20)) | (block == Block::splat('"')) |
+         (block == Block::splat('\\'));
+}
+
+// The escape kernel, for any block type. Copies a block at a time; a block that holds an escape
+// is stored whole anyway and the cursor moves only past its clean prefix, so the escape then
+// overwrites what follows. What is left after the last whole block goes to the next smaller
+// block type, and below the smallest to escape_short.
+template <class Block, class... Smaller>
+char* escape_blocks(char* dst, const char* src, std::size_t length) noexcept {
+  constexpr std::size_t kBytes = Block::kBytes;
+  const char* end = src + length;
+  // How many bytes just before `src` were copied unchanged: when they cover the gap, the last
+  // partial block is handled as the full block that ends the text, stored over them again.
+  std::size_t verbatim = 0;
+  while (static_cast<std::size_t>(end - src) >= kBytes) {
+    const Block block = Block::load(src);
+    block.store(dst);
+    const auto lanes = escape_lanes(block);
+    if (!lanes.any()) {
+      src += kBytes;
+      dst += kBytes;
+      verbatim += kBytes;
+      continue;
+    }
+    const int clean = simd::first_lane(lanes.bits());
+    src += clean;
+    dst = write_escape(dst + clean, static_cast<unsigned char>(*src));
+    ++src;
+    verbatim = 0;
+  }
+  const auto rest = static_cast<std::size_t>(end - src);
+  if (rest != 0 && verbatim + rest >= kBytes) {
+    const std::size_t back = kBytes - rest;
+    const Block block = Block::load(end - kBytes);
+    if ((escape_lanes(block).bits() >> back) == 0) {
+      block.store(dst - back);
+      return dst + rest;
+    }
+  }
+  if constexpr (sizeof...(Smaller) == 0) {
+    return escape_short(dst, src, rest);
+  } else {
+    return escape_blocks<Smaller...>(dst, src, rest);
+  }
+}
+
+QUORIL_SIMD_FLATTEN char* escape_portable_blocks(char* dst, const char* src,
+                                                 std::size_t length) noexcept {
+  return escape_blocks<simd::portable::Block>(dst, src, length);
+}
+
+#if defined(QUORIL_SIMD_X86_64)
+[[gnu::hot]] QUORIL_SIMD_FLATTEN char* escape_sse2(char* dst, const char* src,
+                                                   std::size_t length) noexcept {
+  return escape_blocks<simd::sse2::Block>(dst, src, length);
+}
+
+[[gnu::hot]] QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX2_TARGET) char* escape_avx2(
+    char* dst, const char* src, std::size_t length) noexcept {
+  return escape_blocks<simd::avx2::Block, simd::sse2::Block>(dst, src, length);
+}
+
+[[gnu::hot]] QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET) char* escape_avx512(
+    char* dst, const char* src, std::size_t length) noexcept {
+  return escape_blocks<simd::avx512::Block, simd::avx2::Block, simd::sse2::Block>(dst, src, length);
+}
+#endif
+
+#if defined(QUORIL_SIMD_NEON)
+[[gnu::hot]] QUORIL_SIMD_FLATTEN char* escape_neon(char* dst, const char* src,
+                                                   std::size_t length) noexcept {
+  return escape_blocks<simd::neon::Block>(dst, src, length);
+}
+#endif
+
+}  // namespace
+
+char* escape_portable(char* dst, const char* src, std::size_t length) noexcept {
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(src[i]);
+    if (kEscapes[byte].length == 0) {
+      *dst++ = static_cast<char>(byte);
+    } else {
+      dst = write_escape(dst, byte);
+    }
+  }
+  return dst;
+}
+
+EscapeKernel escape_kernel_for(Isa isa) noexcept {
+  if (!isa_available(isa)) return nullptr;
+  switch (isa) {
+    case Isa::kPortable:
+      return &escape_portable_blocks;
+#if defined(QUORIL_SIMD_X86_64)
+    case Isa::kSse2:
+      return &escape_sse2;
+    case Isa::kAvx2:
+      return &escape_avx2;
+    case Isa::kAvx512:
+      return &escape_avx512;
+#endif
+#if defined(QUORIL_SIMD_NEON)
+    case Isa::kNeon:
+      return &escape_neon;
+#endif
+    default:
+      return nullptr;
+  }
+}
+
+namespace {
+
+// Chosen once, when the module is loaded.
+const EscapeKernel kEscapeKernel = escape_kernel_for(best_isa());
+
+inline char* escape(char* dst, const char* src, std::size_t length) noexcept {
+  if (length < 16) return escape_short(dst, src, length);
+  return kEscapeKernel(dst, src, length);
+}
+
+using Block = simd::BaselineBlock;
+
+// The baseline SIMD blocks may read a whole block that lies in one page even when the text ends
+// before it: the bytes past the text are loaded but never used. The portable block is plain
+// C++ and does not.
+#if defined(QUORIL_SIMD_X86_64) || defined(QUORIL_SIMD_NEON)
+constexpr bool kBlockMayOverread = true;
+#else
+constexpr bool kBlockMayOverread = false;
+#endif
+static_assert(Block::kBytes == 16);
+
+// A string of 1 to 16 bytes, read as one 16-byte block when that block lies in the page of the
+// text's first byte (so the load cannot fault, whatever lies past the text): when none of its
+// bytes needs an escape, the block is stored whole and the cursor moves past the text only.
+// Returns false, having moved nothing, when the general path has to write it.
+QUORIL_NO_SANITIZE_ADDRESS inline bool write_short_json_string(OutputBuffer& out, const char* text,
+                                                               std::size_t length) noexcept {
+  constexpr std::uintptr_t kPage = 4096;  // the smallest page size; larger ones are multiples
+  if ((reinterpret_cast<std::uintptr_t>(text) & (kPage - 1)) > kPage - 16) return false;
+  const Block block = Block::load(text);
+  const auto in_text = static_cast<std::uint32_t>((std::uint64_t{1} << length) - 1);
+  if ((escape_lanes(block).bits() & in_text) != 0) return false;
+  char* dst = out.cursor();
+  dst[0] = '"';
+  block.store(dst + 1);
+  dst[1 + length] = '"';
+  out.advance(length + 2);
+  return true;
+}
+
+// A string of 17 to 64 bytes, read as two or four 16-byte blocks taken from both of its ends
+// (they overlap, and none reaches outside the text): when none of them holds a byte that needs
+// an escape, each is stored at its own offset. Returns false, having moved nothing, when the
+// general path has to write it.
+inline bool write_medium_json_string(OutputBuffer& out, const char* text,
+                                     std::size_t length) noexcept {
+  const Block head = Block::load(text);
+  const Block tail = Block::load(text + length - 16);
+  char* dst = out.cursor();
+  if (length <= 32) {
+    if ((escape_lanes(head) | escape_lanes(tail)).any()) return false;
+    head.store(dst + 1);
+    tail.store(dst + 1 + length - 16);
+  } else {
+    const Block second = Block::load(text + 16);
+    const Block before_tail = Block::load(text + length - 32);
+    if ((escape_lanes(head) | escape_lanes(second) | escape_lanes(before_tail) | escape_lanes(tail))
+            .any()) {
+      return false;
+    }
+    head.store(dst + 1);
+    second.store(dst + 17);
+    before_tail.store(dst + 1 + length - 32);
+    tail.store(dst + 1 + length - 16);
+  }
+  dst[0] = '"';
+  dst[1 + length] = '"';
+  out.advance(length + 2);
+  return true;
+}
+
+// Any string, escaped by the kernels.
+[[gnu::noinline]] void write_escaped_json_string(OutputBuffer& out, const char* text,
+                                                 std::size_t length) {
+  out.reserve((length < kEscapeSlice ? length : kEscapeSlice) * 6 + 34);
+  char* dst = out.cursor();
+  *dst++ = '"';
+  while (length > kEscapeSlice) {
+    dst = escape(dst, text, kEscapeSlice);
+    text += kEscapeSlice;
+    length -= kEscapeSlice;
+    out.set_cursor(dst);
+    out.reserve((length < kEscapeSlice ? length : kEscapeSlice) * 6 + 33);
+    dst = out.cursor();
+  }
+  dst = escape(dst, text, length);
+  *dst++ = '"';
+  out.set_cursor(dst);
+}
+
+}  // namespace
+
+void write_json_string(OutputBuffer& out, const char* text, std::size_t length) {
+  if (length - 1 < 16) {  // 1 to 16 bytes
+    if constexpr (kBlockMayOverread) {
+      out.reserve(16 * 6 + 2);
+      if (write_short_json_string(out, text, length)) return;
+    }
+  } else if (length - 17 < 48) {  // 17 to 64 bytes
+    out.reserve(64 + 2);
+    if (write_medium_json_string(out, text, length)) return;
+  }
+  write_escaped_json_string(out, text, length);
+}
+
+std::size_t find_non_ascii(const char* text, std::size_t from, std::size_t length) noexcept {
+  std::size_t i = from;
+  for (; i + Block::kBytes <= length; i += Block::kBytes) {
+    const Block block = Block::load(text + i);
+    const auto high = block < Block::splat(0x80);
+    if (const auto mask = ~high.bits() & 0xFFFFU) {
+      return i + static_cast<std::size_t>(simd::first_lane(mask));
+    }
+  }
+  for (; i < length; ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return i;
+  }
+  return length;
+}
+
+}  // namespace quoril::json

@@ -1,0 +1,30 @@
+// The exact JSON text of one string, and the escape kernels behind it.
+#pragma once
+
+#include "cpu_features.hpp"
+#include "json/output_buffer.hpp"
+
+#include <cstddef>
+
+namespace quoril::json {
+
+// Appends `text` (well-formed UTF-8) as a quoted JSON string; escapes only '"', '\\' and
+// bytes below 0x20, and copies everything else as it is.
+void write_json_string(OutputBuffer& out, const char* text, std::size_t length);
+
+// Offset of the first byte from 0x80 up at or after `from`, or `length` when there is none.
+std::size_t find_non_ascii(const char* text, std::size_t from, std::size_t length) noexcept;
+
+// An escape kernel writes the escaped form of `length` bytes to `dst`, which has room for
+// 6 * length + 32 bytes, and returns the end of what it wrote. All kernels write the same bytes.
+using EscapeKernel = char* (*)(char* dst, const char* src, std::size_t length) noexcept;
+
+// The byte-by-byte kernel: the reference the others are checked against.
+char* escape_portable(char* dst, const char* src, std::size_t length) noexcept;
+
+// The kernel written for `isa`, or null when this build has none for it or this processor
+// cannot run it (isa_available). Tests use it to check each kernel; the writer uses the one for
+// best_isa().
+EscapeKernel escape_kernel_for(Isa isa) noexcept;
+
+}  // namespace quoril::json
