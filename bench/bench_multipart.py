@@ -12,17 +12,13 @@ import argparse
 import gc
 import os
 import random
-import sys
 import tracemalloc
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from pathlib import Path
 
 import harness
 from harness import Bar, Target
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-from multipart_reference import reference_sections
+from support.multipart_reference import reference_sections
 
 from quoril_accel import multipart_sections
 

@@ -20,8 +20,17 @@ from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
 RESULTS_DIR = BENCH_DIR / "results"
+
+# The test support package (tests/support) holds the references the benchmarks check results
+# against and the paths of the data beside the repository.
+_SUPPORT_ROOT = str(BENCH_DIR.parent / "tests")
+if _SUPPORT_ROOT not in sys.path:
+    sys.path.append(_SUPPORT_ROOT)
+
+from support.paths import BENCH_DATA
+
 # Standard corpora beside the repository, read when present; the benchmarks run without them.
-CORPUS_DIR = BENCH_DIR.parent.parent / "shared" / "bench-data"
+CORPUS_DIR = BENCH_DATA
 # sha256sum's format: "<hex digest>  <file name>", one corpus a line.
 CHECKSUMS = BENCH_DIR / "corpora.sha256"
 

@@ -18,12 +18,10 @@ import re
 import sys
 from pathlib import Path
 
-from fuzz_oracles import MAX_DEPTH
+from fuzz_oracles import MAX_DEPTH, SHARED, stdlib_dumps
 
 MAX_JSON_SEED = 8192
 MAX_MULTIPART_SEED = 16384
-
-SHARED = Path(__file__).resolve().parent.parent.parent / "shared"
 
 HAND_JSON = [
     "null",
@@ -76,7 +74,7 @@ def _shared_json_pieces() -> list[str]:
         taken = 0
         while stack and taken < 40:
             value = stack.pop()
-            text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+            text = stdlib_dumps(value)
             if len(text.encode()) < MAX_JSON_SEED:
                 pieces.append(text)
                 taken += 1

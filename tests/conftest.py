@@ -1,26 +1,14 @@
-"""Shared fixtures: the data beside the repository, and hypothesis settings for the suite."""
+"""Hypothesis settings for the suite, and the shared fixtures of the support package."""
 
 from __future__ import annotations
 
-import pathlib
-
-import pytest
 from hypothesis import HealthCheck, settings
+from support.fixtures import bench_data, unraisable, unraisable_types
 
-REPO = pathlib.Path(__file__).resolve().parent.parent
-SHARED = REPO.parent / "shared"
-BENCH_DATA = SHARED / "bench-data"
+__all__ = ["bench_data", "unraisable", "unraisable_types"]
 
 # No deadline: a single example may be a large tree, and timing is the benchmark's business.
 settings.register_profile(
     "quoril", deadline=None, suppress_health_check=[HealthCheck.too_slow], print_blob=True
 )
 settings.load_profile("quoril")
-
-
-@pytest.fixture(scope="session")
-def bench_data() -> pathlib.Path:
-    """The directory of benchmark corpora next to the repository; skips when it is absent."""
-    if not BENCH_DATA.is_dir():
-        pytest.skip(f"no benchmark data at {BENCH_DATA}")
-    return BENCH_DATA

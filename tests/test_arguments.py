@@ -2,12 +2,12 @@
 
 from __future__ import annotations
 
-import sys
 import threading
 import traceback
 
 import pytest
-from capi import vectorcall
+from support.capi import vectorcall
+from support.messages import EMPTY_DELIMITER
 
 from quoril_accel import json_dumps, multipart_sections
 
@@ -493,7 +493,7 @@ class TestAcceptedArguments:
     )
     def test_delimiter_lands_in_its_slot(self, call):
         # Only an empty delimiter is refused; an empty body is not. A swapped binding shows here.
-        assert raises_type_error(call).args == ("empty multipart delimiter",)
+        assert raises_type_error(call).args == (EMPTY_DELIMITER,)
 
     @pytest.mark.parametrize(
         "call",
@@ -552,14 +552,9 @@ class Unprintable:
         raise ValueError("unprintable")
 
 
-@pytest.fixture
-def unraisable(monkeypatch):
-    """Collects what goes to the unraisable-exception hook during the test."""
-    seen: list[tuple[type[BaseException], object]] = []
-    monkeypatch.setattr(
-        sys, "unraisablehook", lambda info: seen.append((info.exc_type, info.object))
-    )
-    return seen
+def hook_calls(unraisable) -> list[tuple[type[BaseException], object]]:
+    """(exception type, object) of each call of the unraisable-exception hook."""
+    return [(info.exc_type, info.object) for info in unraisable]
 
 
 class TestKeywordNameText:
@@ -582,7 +577,7 @@ class TestKeywordNameText:
             error,
             f"json_dumps() got an unexpected keyword argument '<unprintable {name_type.__name__} object>'",
         )
-        assert unraisable == [(exception_type, name)]
+        assert hook_calls(unraisable) == [(exception_type, name)]
 
     @pytest.mark.parametrize(
         ("name", "text"),
@@ -610,7 +605,7 @@ class TestKeywordNameText:
             error,
             "json_dumps() got an unexpected keyword argument '<unprintable Unprintable object>'",
         )
-        assert unraisable == [(ValueError, name)]
+        assert hook_calls(unraisable) == [(ValueError, name)]
 
 
 class TestCProtocol:

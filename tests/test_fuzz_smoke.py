@@ -12,15 +12,13 @@ import subprocess
 import sys
 from pathlib import Path
 
+import fuzz_checks
+import make_seeds
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-REPO = Path(__file__).resolve().parent.parent
-FUZZ = REPO / "fuzz"
-sys.path.insert(0, str(FUZZ))
-import fuzz_checks
-import make_seeds
+FUZZ = Path(fuzz_checks.__file__).resolve().parent
 
 TARGETS = [
     pytest.param("json_dumps", id="json_dumps"),

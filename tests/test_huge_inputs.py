@@ -7,30 +7,21 @@ The biggest cases take a few hundred MiB to about 1.5 GiB at a time and a few se
 
 from __future__ import annotations
 
-import json
 import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
+from support.json_reference import stdlib_dumps
+from support.limits import MAX_DEPTH
+from support.messages import DEPTH_REFUSAL, UNSUPPORTED_TYPE
+from support.small_stack import call_on_thread
 
 import quoril_accel
 
 MiB = 1 << 20
-REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "fuzz"))
-from fuzz_oracles import DEPTH_REFUSAL, MAX_DEPTH
-from small_stack import call_on_thread
-
-# The encoder walks containers this deep and refuses one more level.
-MAX_NESTING = MAX_DEPTH
 UNDER_SANITIZER = os.environ.get("QUORIL_UNDER_SANITIZER") == "1"
-
-
-def compact(value: object) -> str:
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
 def nested(levels: int, kind: str) -> object:
@@ -90,27 +81,27 @@ class TestHugeJsonValues:
 
     def test_str_of_100_million_characters_with_escapes_and_non_ascii(self) -> None:
         text = '\u00e9\n\u20ac"' * 25_000_000
-        assert quoril_accel.json_dumps(text) == compact(text)
+        assert quoril_accel.json_dumps(text) == stdlib_dumps(text)
 
     def test_dict_with_a_million_keys(self) -> None:
         mapping = {f"key{index}": index for index in range(1_000_000)}
-        assert quoril_accel.json_dumps(mapping) == compact(mapping)
+        assert quoril_accel.json_dumps(mapping) == stdlib_dumps(mapping)
 
     def test_list_of_ten_million_mixed_scalars(self) -> None:
         values = [None, True, 12345, -0.5, "s", 2.5e-4] * 1_666_667
-        assert quoril_accel.json_dumps(values) == compact(values)
+        assert quoril_accel.json_dumps(values) == stdlib_dumps(values)
 
     def test_output_of_300_mib(self) -> None:
         values = ["x" * 1000] * (300 * 1024)
         result = quoril_accel.json_dumps(values)
         assert len(result) == 300 * 1024 * 1003 + 1
-        assert result == compact(values)
+        assert result == stdlib_dumps(values)
 
     def test_huge_refused_value_leaves_nothing_behind(self) -> None:
         values = list(range(5_000_000)) + [{1, 2}]
         with pytest.raises(TypeError) as caught:
             quoril_accel.json_dumps(values)
-        assert caught.value.args == ("unsupported type for the accelerator",)
+        assert caught.value.args == (UNSUPPORTED_TYPE,)
 
 
 class TestDeepNesting:
@@ -118,11 +109,16 @@ class TestDeepNesting:
         ("kind", "opening", "closing"),
         [("list", "[", "]"), ("tuple", "[", "]"), ("dict", '{"k":', "}")],
     )
-    def test_deepest_accepted_nesting(self, kind: str, opening: str, closing: str) -> None:
-        expected = opening * MAX_NESTING + "1" + closing * MAX_NESTING
-        assert quoril_accel.json_dumps(nested(MAX_NESTING, kind)) == expected
+    @pytest.mark.parametrize("levels", range(MAX_DEPTH - 3, MAX_DEPTH + 1))
+    def test_deepest_accepted_nesting(
+        self, kind: str, opening: str, closing: str, levels: int
+    ) -> None:
+        expected = opening * levels + "1" + closing * levels
+        assert quoril_accel.json_dumps(nested(levels, kind)) == expected
 
-    @pytest.mark.parametrize("levels", [MAX_NESTING + 1, 10_000, 1_000_000])
+    @pytest.mark.parametrize(
+        "levels", [MAX_DEPTH + 1, MAX_DEPTH + 2, MAX_DEPTH + 3, 10_000, 1_000_000]
+    )
     @pytest.mark.parametrize("kind", ["list", "tuple", "dict"])
     def test_deeper_nesting_is_refused(self, kind: str, levels: int) -> None:
         with pytest.raises(TypeError) as caught:
@@ -135,18 +131,18 @@ class TestDeepNesting:
         "256 KiB stack limit holds for the release build only",
     )
     def test_deepest_nesting_fits_a_256_kib_thread_stack(self) -> None:
-        value = nested(MAX_NESTING, "list")
+        value = nested(MAX_DEPTH, "list")
 
         def run() -> list[object]:
             results: list[object] = [quoril_accel.json_dumps(value)]
             try:
-                quoril_accel.json_dumps(nested(MAX_NESTING + 5, "tuple"))
+                quoril_accel.json_dumps(nested(MAX_DEPTH + 5, "tuple"))
             except TypeError as error:
                 results.append(error.args)
             return results
 
         results = call_on_thread(run, 256 * 1024)
-        assert results == ["[" * MAX_NESTING + "1" + "]" * MAX_NESTING, (DEPTH_REFUSAL,)]
+        assert results == ["[" * MAX_DEPTH + "1" + "]" * MAX_DEPTH, (DEPTH_REFUSAL,)]
 
 
 class TestCycles:
@@ -175,7 +171,7 @@ class TestCycles:
     def test_shared_but_acyclic_references_are_written_each_time(self) -> None:
         shared = [1, {"x": None}]
         value = {"a": shared, "b": [shared, shared]}
-        assert quoril_accel.json_dumps(value) == compact(value)
+        assert quoril_accel.json_dumps(value) == stdlib_dumps(value)
 
 
 # Measures, in a fresh interpreter, how far the resident set rises above its size before the

@@ -7,66 +7,18 @@ import json
 import math
 
 import pytest
-from float_reference import LARGEST_ACCEPTED, exact_float_text, fast_float_text
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from support.float_reference import LARGEST_ACCEPTED, exact_float_text, fast_float_text
+from support.json_reference import (
+    INT64_MAX,
+    INT64_MIN,
+    reference_dumps,
+    reference_refusal,
+    stdlib_dumps,
+)
 
 from quoril_accel import json_dumps
-
-INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
-MAX_DEPTH = 512  # the documented nesting limit
-
-
-def stdlib_dumps(value) -> str:
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
-
-
-def reference_dumps(value, float_text) -> str:
-    """Compact JSON built from the standard library's text of single strings and integers, with
-    `float_text` for floats: with repr it must equal the standard library's whole output."""
-    if isinstance(value, float):
-        return float_text(value)
-    if isinstance(value, (list, tuple)):
-        return "[" + ",".join(reference_dumps(item, float_text) for item in value) + "]"
-    if isinstance(value, dict):
-        return (
-            "{"
-            + ",".join(
-                stdlib_dumps(str(key)) + ":" + reference_dumps(item, float_text)
-                for key, item in dict.items(value)
-            )
-            + "}"
-        )
-    return stdlib_dumps(value)
-
-
-def reference_refusal(value, depth: int = 0) -> str | None:
-    """The message of the first refusal in depth-first order, or None: a reference walker."""
-    if value is None or type(value) is bool:
-        return None
-    if isinstance(value, str):
-        return None
-    if isinstance(value, int):
-        return None if INT64_MIN <= value <= INT64_MAX else "int out of accelerator range"
-    if isinstance(value, float):
-        magnitude = abs(value)
-        ok = math.isfinite(value) and (magnitude == 0.0 or 0.0001 <= magnitude < 1e16)
-        return None if ok else "float outside accelerator range"
-    if isinstance(value, (list, tuple, dict)):
-        if depth >= MAX_DEPTH:
-            return "nesting too deep for the accelerator"
-        if isinstance(value, dict):
-            for key, item in dict.items(value):
-                if not isinstance(key, str):
-                    return "dict keys must be str for the accelerator"
-                if (message := reference_refusal(item, depth + 1)) is not None:
-                    return message
-            return None
-        for item in value:
-            if (message := reference_refusal(item, depth + 1)) is not None:
-                return message
-        return None
-    return "unsupported type for the accelerator"
 
 
 def normalized(value):

@@ -8,25 +8,32 @@ import ctypes
 import decimal
 import enum
 import fractions
-import json
 import sys
 import types
 
 import pytest
-from small_stack import call_on_thread
+from support.json_reference import stdlib_dumps
+from support.limits import (
+    DENSE_SHARE,
+    FIRST_HEAP_BLOCK,
+    INLINE_BUFFER,
+    KEY_CACHE_SLOTS,
+    KEYS_BEFORE_CACHE,
+    LONGEST_CACHED_KEY,
+    MAX_DEPTH,
+    PIECE_GAP,
+    SLOW_TAIL_WORTH_CUTTING,
+)
+from support.messages import (
+    DEPTH_REFUSAL,
+    FLOAT_OUT_OF_RANGE,
+    INT_OUT_OF_RANGE,
+    KEY_NOT_STR,
+    UNSUPPORTED_TYPE,
+)
+from support.small_stack import call_on_thread
 
 from quoril_accel import json_dumps
-
-UNSUPPORTED = "unsupported type for the accelerator"
-KEY_NOT_STR = "dict keys must be str for the accelerator"
-INT_RANGE = "int out of accelerator range"
-FLOAT_RANGE = "float outside accelerator range"
-TOO_DEEP = "nesting too deep for the accelerator"
-MAX_DEPTH = 512  # the documented nesting limit
-
-
-def stdlib_dumps(value) -> str:
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
 def refusal(value) -> str:
@@ -97,11 +104,46 @@ class TestLongTextResult:
             pytest.param([(i, "\U0010ffff") for i in range(0, 600_000, 3000)], id="sparse-astral"),
             pytest.param([(i, "日本") for i in range(0, 600_000, 1500)], id="close-together"),
             pytest.param([(i, "é日😀") for i in range(0, 600_000, 40)], id="dense"),
-            pytest.param([(i, "\x80") for i in range(100, 600_000, 2049)], id="at-the-gap"),
+            pytest.param(
+                [(i, "\x80") for i in range(100, 600_000, PIECE_GAP + 1)], id="at-the-gap"
+            ),
         ],
     )
     def test_same_as_stdlib(self, inserts):
         value = sparse_text(600_000, inserts)
+        assert json_dumps(value) == stdlib_dumps(value)
+
+    @pytest.mark.parametrize("gap", range(PIECE_GAP - 2, PIECE_GAP + 3), ids=lambda n: f"gap-{n}")
+    def test_stretches_around_the_piece_gap(self, gap):
+        # Two-byte characters `gap` ASCII bytes apart: merged into one stretch below the gap,
+        # decoded as pieces from it on.
+        unit = "é" + "a" * gap
+        repeats = 3 * SLOW_TAIL_WORTH_CUTTING // len(unit.encode()) + 1
+        value = "a" * 100 + unit * repeats
+        assert json_dumps(value) == stdlib_dumps(value)
+
+    @pytest.mark.parametrize("lead", [0, 1000])
+    @pytest.mark.parametrize(
+        "tail", range(SLOW_TAIL_WORTH_CUTTING - 3, SLOW_TAIL_WORTH_CUTTING + 4)
+    )
+    def test_tail_after_the_first_non_ascii_byte_around_the_cut_size(self, lead, tail):
+        # `tail` bytes of output from the first non-ASCII byte on, the closing quote included:
+        # decoded whole below the cut size, scanned for stretches from it on.
+        value = "a" * lead + "é" + "b" * (tail - 3)
+        output = json_dumps(value)
+        assert len(output.encode()) - (lead + 1) == tail
+        assert output == stdlib_dumps(value)
+
+    @pytest.mark.parametrize("shift", range(-3, 4))
+    def test_share_of_non_ascii_around_the_dense_limit(self, shift):
+        # Stretches of non-ASCII bytes far apart, whose bytes add up to about a DENSE_SHARE-th
+        # of the output: the text is decoded whole on one side of that share, in pieces on the
+        # other.
+        size = 4 * SLOW_TAIL_WORTH_CUTTING
+        stretch = "é" * 256  # 512 bytes
+        stretches = size // DENSE_SHARE // len(stretch.encode()) + shift
+        filler = (size - stretches * len(stretch.encode())) // stretches
+        value = "".join(stretch + "a" * filler for _ in range(stretches))
         assert json_dumps(value) == stdlib_dumps(value)
 
     def test_single_long_string(self):
@@ -134,20 +176,23 @@ def key_cache_cases():
         "ключ",
         "鍵",
         "🔑 key",
-        "x" * 44,  # 44 bytes and quotes and colon: 47
-        "x" * 45,  # 48: the longest cached text
-        "y" * 46,  # 49: too long to cache
+        # Key texts of two quotes, the key and a colon, around the longest one cached.
+        "x" * (LONGEST_CACHED_KEY - 4),
+        "x" * (LONGEST_CACHED_KEY - 3),
+        "y" * (LONGEST_CACHED_KEY - 2),
         "é" * 30,  # 60 bytes of UTF-8 in 30 characters
         KeyText("subclass"),
         KeyText("plain"),  # equal text to another key, a distinct object
     ]
     yield pytest.param(records_sharing_keys(unusual, 40), id="unusual-keys-repeated")
-    many = [f"key-{i:05d}" for i in range(5000)]
-    # Thousands of distinct keys: slots shared by many keys, and more text than the cache holds.
+    many = [f"key-{i:05d}" for i in range(5 * KEY_CACHE_SLOTS)]
+    # Several times as many distinct keys as the cache has slots: slots shared by many keys,
+    # and more text than the cache holds.
     yield pytest.param(records_sharing_keys(many[:300], 5), id="slots-shared")
     yield pytest.param([{key: i for i, key in enumerate(many)}] * 3, id="text-area-full")
+    full = 2 * KEY_CACHE_SLOTS
     yield pytest.param(
-        [{key: [key] for key in many[:2000]}, {key: None for key in many[1990:]}],
+        [{key: [key] for key in many[:full]}, {key: None for key in many[full - 10 :]}],
         id="reused-after-full",
     )
     # One key object in dicts at many depths and positions, also the only key of its dict.
@@ -163,6 +208,16 @@ class TestKeyCache:
 
     @pytest.mark.parametrize("value", list(key_cache_cases()))
     def test_same_as_stdlib(self, value):
+        assert json_dumps(value) == stdlib_dumps(value)
+
+    @pytest.mark.parametrize(
+        "written", range(KEYS_BEFORE_CACHE - 3, KEYS_BEFORE_CACHE + 4), ids=lambda n: f"{n}-keys"
+    )
+    def test_around_the_key_count_that_makes_the_cache(self, written):
+        # `written` keys, then the same key objects again: the cache is made at the count, and
+        # the keys after it are found in it or inserted into it.
+        keys = [f"k{i}" for i in range(written)]
+        value = [{key: i for i, key in enumerate(keys)}, {key: None for key in reversed(keys)}]
         assert json_dumps(value) == stdlib_dumps(value)
 
     def test_key_objects_made_and_freed_between_calls(self):
@@ -236,13 +291,27 @@ class TestContainers:
         mapping = {str(i): i for i in range(size)}
         assert json_dumps(mapping) == stdlib_dumps(mapping)
 
-    @pytest.mark.parametrize("length", range(50, 80))
-    def test_output_around_first_buffer_size(self, length):
-        # The buffer starts with room for 64 bytes; the text grows through that size here.
+    # The buffer holds INLINE_BUFFER bytes inline, then moves to a heap block of
+    # FIRST_HEAP_BLOCK bytes, then doubles: outputs around each of those sizes, written by one
+    # long string or by many short pieces.
+    @pytest.mark.parametrize(
+        "length",
+        [
+            *range(INLINE_BUFFER - 8, INLINE_BUFFER + 9),
+            *range(FIRST_HEAP_BLOCK - 2, FIRST_HEAP_BLOCK + 3),
+            *range(2 * FIRST_HEAP_BLOCK - 2, 2 * FIRST_HEAP_BLOCK + 3),
+        ],
+    )
+    def test_output_around_buffer_sizes(self, length):
         value = ["a" * (length - 4)]
         text = json_dumps(value)
         assert len(text) == length
         assert text == stdlib_dumps(value)
+        # "[1,1,...,1]": the length or one less, written a byte or two at a time.
+        pieces = [1] * ((length - 1) // 2)
+        text = json_dumps(pieces)
+        assert len(text) == length - (1 - length % 2)
+        assert text == stdlib_dumps(pieces)
 
     def test_dict_with_split_table(self):
         class Plain:
@@ -305,13 +374,13 @@ class TestDispatch:
         ],
     )
     def test_other_kinds_refused(self, value):
-        assert refusal(value) == UNSUPPORTED
+        assert refusal(value) == UNSUPPORTED_TYPE
 
     def test_plain_enum_refused(self):
         class Color(enum.Enum):
             RED = 1
 
-        assert refusal(Color.RED) == UNSUPPORTED
+        assert refusal(Color.RED) == UNSUPPORTED_TYPE
 
     def test_object_with_json_like_methods_refused(self):
         class Looks:
@@ -333,7 +402,7 @@ class TestDispatch:
             def __str__(self):
                 return "s"
 
-        assert refusal(Looks()) == UNSUPPORTED
+        assert refusal(Looks()) == UNSUPPORTED_TYPE
 
 
 class TestSubclassesReadFromStorage:
@@ -487,12 +556,14 @@ class TestSubclassesReadFromStorage:
     @pytest.mark.parametrize(
         ("value", "message"),
         [
-            pytest.param(type("Big", (int,), {})(2**63), INT_RANGE, id="int-subclass-range"),
+            pytest.param(type("Big", (int,), {})(2**63), INT_OUT_OF_RANGE, id="int-subclass-range"),
             pytest.param(
-                type("Nan", (float,), {})(float("nan")), FLOAT_RANGE, id="float-subclass-nan"
+                type("Nan", (float,), {})(float("nan")), FLOAT_OUT_OF_RANGE, id="float-subclass-nan"
             ),
-            pytest.param(type("Tiny", (float,), {})(1e-5), FLOAT_RANGE, id="float-subclass-small"),
-            pytest.param(type("L", (list,), {})([{1}]), UNSUPPORTED, id="in-list-subclass"),
+            pytest.param(
+                type("Tiny", (float,), {})(1e-5), FLOAT_OUT_OF_RANGE, id="float-subclass-small"
+            ),
+            pytest.param(type("L", (list,), {})([{1}]), UNSUPPORTED_TYPE, id="in-list-subclass"),
             pytest.param(type("D", (dict,), {})({1: 1}), KEY_NOT_STR, id="dict-subclass-key"),
         ],
     )
@@ -575,15 +646,15 @@ class TestEnumerations:
 
 
 BAD_VALUES = [
-    pytest.param({1, 2}, UNSUPPORTED, id="set"),
-    pytest.param(b"x", UNSUPPORTED, id="bytes"),
+    pytest.param({1, 2}, UNSUPPORTED_TYPE, id="set"),
+    pytest.param(b"x", UNSUPPORTED_TYPE, id="bytes"),
     pytest.param({1: "x"}, KEY_NOT_STR, id="int-key"),
-    pytest.param(2**63, INT_RANGE, id="int-above"),
-    pytest.param(-(2**63) - 1, INT_RANGE, id="int-below"),
-    pytest.param(float("nan"), FLOAT_RANGE, id="nan"),
-    pytest.param(float("-inf"), FLOAT_RANGE, id="minus-inf"),
-    pytest.param(1e16, FLOAT_RANGE, id="1e16"),
-    pytest.param(5e-324, FLOAT_RANGE, id="subnormal"),
+    pytest.param(2**63, INT_OUT_OF_RANGE, id="int-above"),
+    pytest.param(-(2**63) - 1, INT_OUT_OF_RANGE, id="int-below"),
+    pytest.param(float("nan"), FLOAT_OUT_OF_RANGE, id="nan"),
+    pytest.param(float("-inf"), FLOAT_OUT_OF_RANGE, id="minus-inf"),
+    pytest.param(1e16, FLOAT_OUT_OF_RANGE, id="1e16"),
+    pytest.param(5e-324, FLOAT_OUT_OF_RANGE, id="subnormal"),
 ]
 
 PLACEMENTS = [
@@ -626,12 +697,12 @@ class TestRefusals:
         assert refusal({1: {2}}) == KEY_NOT_STR
 
     def test_item_refused_after_its_key(self):
-        assert refusal({"k": {2}}) == UNSUPPORTED
+        assert refusal({"k": {2}}) == UNSUPPORTED_TYPE
 
     def test_int_overflow_not_chained(self):
         with pytest.raises(TypeError) as info:
             json_dumps([1, 10**30])
-        assert info.value.args == (INT_RANGE,)
+        assert info.value.args == (INT_OUT_OF_RANGE,)
         assert info.value.__context__ is None
         assert info.value.__suppress_context__ is False
 
@@ -662,7 +733,7 @@ class TestIntRange:
 
     @pytest.mark.parametrize("value", [2**63, -(2**63) - 1, 2**64, -(2**64), 10**100, -(10**100)])
     def test_refused(self, value):
-        assert refusal(value) == INT_RANGE
+        assert refusal(value) == INT_OUT_OF_RANGE
 
 
 class TestLoneSurrogates:
@@ -701,7 +772,7 @@ class TestLoneSurrogates:
         assert error.__context__ is None
 
     def test_refusal_before_surrogate_wins(self):
-        assert refusal([{1}, "\ud800"]) == UNSUPPORTED
+        assert refusal([{1}, "\ud800"]) == UNSUPPORTED_TYPE
 
     def test_surrogate_before_refusal_wins(self):
         with pytest.raises(UnicodeEncodeError):
@@ -747,8 +818,8 @@ class TestDepth:
 
     @pytest.mark.parametrize("kind", ["list", "tuple", "dict", "mixed"])
     def test_one_beyond_refused(self, kind):
-        assert refusal(nested(kind, MAX_DEPTH + 1)) == TOO_DEEP
-        assert refusal(nested(kind, MAX_DEPTH + 1, 1)) == TOO_DEEP
+        assert refusal(nested(kind, MAX_DEPTH + 1)) == DEPTH_REFUSAL
+        assert refusal(nested(kind, MAX_DEPTH + 1, 1)) == DEPTH_REFUSAL
 
     def test_subclasses_count(self):
         class L(list):
@@ -758,37 +829,37 @@ class TestDepth:
         for _ in range(MAX_DEPTH - 1):
             value = L([value])
         assert json_dumps(value) == "[" * MAX_DEPTH + "]" * MAX_DEPTH
-        assert refusal(L([value])) == TOO_DEEP
+        assert refusal(L([value])) == DEPTH_REFUSAL
 
     def test_depth_is_per_path_not_total(self):
         value = [nested("list", MAX_DEPTH - 1) for _ in range(3)]
         assert json_dumps(value) == "[" + ",".join([nested_text("list", MAX_DEPTH - 1)] * 3) + "]"
 
     def test_refusal_before_deep_sibling(self):
-        assert refusal([{1}, nested("list", MAX_DEPTH + 5)]) == UNSUPPORTED
+        assert refusal([{1}, nested("list", MAX_DEPTH + 5)]) == UNSUPPORTED_TYPE
 
     def test_deep_sibling_before_refusal(self):
-        assert refusal([nested("list", MAX_DEPTH + 5), {1}]) == TOO_DEEP
+        assert refusal([nested("list", MAX_DEPTH + 5), {1}]) == DEPTH_REFUSAL
 
     def test_self_containing_list(self):
         value: list = [1]
         value.append(value)
-        assert refusal(value) == TOO_DEEP
+        assert refusal(value) == DEPTH_REFUSAL
 
     def test_self_containing_dict(self):
         value: dict = {"a": 1}
         value["self"] = value
-        assert refusal(value) == TOO_DEEP
+        assert refusal(value) == DEPTH_REFUSAL
 
     def test_cycle_through_tuple(self):
         inner: list = []
         outer = (inner,)
         inner.append(outer)
-        assert refusal({"t": outer}) == TOO_DEEP
+        assert refusal({"t": outer}) == DEPTH_REFUSAL
 
     @pytest.mark.parametrize("kind", ["list", "dict"])
     def test_hundred_thousand_deep(self, kind):
-        assert refusal(nested(kind, 100_000)) == TOO_DEEP
+        assert refusal(nested(kind, 100_000)) == DEPTH_REFUSAL
 
     def test_limit_fits_a_small_thread_stack(self):
         def run():
@@ -801,7 +872,7 @@ class TestDepth:
 
         results = call_on_thread(run, 256 * 1024)
         assert results["accepted"] == nested_text("mixed", MAX_DEPTH, "1.5")
-        assert results["refused"] == (TOO_DEEP,)
+        assert results["refused"] == (DEPTH_REFUSAL,)
 
 
 def dict_size_field(value: dict) -> ctypes.c_ssize_t:
@@ -861,12 +932,14 @@ class TestInternalFailure:
         ("entries", "expected"),
         [
             pytest.param(
-                [("a", 1), ("b", object())], UNSUPPORTED, id="surplus-entry-refused-first"
+                [("a", 1), ("b", object())], UNSUPPORTED_TYPE, id="surplus-entry-refused-first"
             ),
-            pytest.param([("a", object()), ("b", 1)], UNSUPPORTED, id="first-entry-refused"),
+            pytest.param([("a", object()), ("b", 1)], UNSUPPORTED_TYPE, id="first-entry-refused"),
             pytest.param([(1, 1), ("b", 1)], KEY_NOT_STR, id="first-key-refused"),
             pytest.param([("a", 1), ("b", [2]), ("c", "3")], KEYS_CHANGED, id="last-entry-written"),
-            pytest.param([("a", 1), ("b", [2, object()])], UNSUPPORTED, id="nested-refusal-first"),
+            pytest.param(
+                [("a", 1), ("b", [2, object()])], UNSUPPORTED_TYPE, id="nested-refusal-first"
+            ),
         ],
     )
     def test_order_of_refusal_and_guard(self, capfd, entries, expected):

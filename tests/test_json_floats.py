@@ -1,4 +1,5 @@
-"""Float text over large samples of doubles, against the exact reference in float_reference."""
+"""Float text over large samples of doubles, against the exact reference in
+support.float_reference."""
 
 from __future__ import annotations
 
@@ -8,7 +9,7 @@ import math
 import random
 
 import pytest
-from float_reference import (
+from support.float_reference import (
     LARGEST_ACCEPTED,
     LOWER_LIMIT,
     accepted,
@@ -18,10 +19,10 @@ from float_reference import (
     float_from_bits,
     is_tie,
 )
+from support.messages import FLOAT_OUT_OF_RANGE
 
 from quoril_accel import json_dumps
 
-FLOAT_RANGE = "float outside accelerator range"
 # Biased binary exponents that hold accepted nonzero magnitudes: 2**-14 up to 2**53.
 LOW_EXPONENT = (float_bits(LOWER_LIMIT) >> 52) & 0x7FF
 HIGH_EXPONENT = (float_bits(LARGEST_ACCEPTED) >> 52) & 0x7FF
@@ -194,7 +195,7 @@ class TestAcceptance:
             else:
                 with pytest.raises(TypeError) as info:
                     json_dumps(x)
-                assert info.value.args == (FLOAT_RANGE,), x
+                assert info.value.args == (FLOAT_OUT_OF_RANGE,), x
         assert len(good) > 1000
         assert_texts(good, [fast_float_text(x) for x in good])
 
@@ -207,4 +208,4 @@ class TestAcceptance:
         for pattern in (bits, bits | (1 << 63)):
             with pytest.raises(TypeError) as info:
                 json_dumps([float_from_bits(pattern)])
-            assert info.value.args == (FLOAT_RANGE,)
+            assert info.value.args == (FLOAT_OUT_OF_RANGE,)

@@ -2,21 +2,17 @@
 
 from __future__ import annotations
 
-import json
 import locale
 import math
 import random
 
 import pytest
-from float_reference import LARGEST_ACCEPTED, float_from_bits
+from support.float_reference import LARGEST_ACCEPTED, float_from_bits
+from support.json_reference import stdlib_dumps
+from support.limits import ESCAPE_SLICE
+from support.messages import FLOAT_OUT_OF_RANGE
 
 from quoril_accel import json_dumps
-
-FLOAT_RANGE = "float outside accelerator range"
-
-
-def stdlib_dumps(value) -> str:
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
 def escaped(char: str) -> str:
@@ -154,11 +150,12 @@ class TestStringBlocks:
             assert json_dumps([text, {text: text}]) == stdlib_dumps([text, {text: text}])
 
 
-SLICE = 1 << 16
+SLICE = ESCAPE_SLICE
 
 
 class TestLongStrings:
-    """Long texts are escaped in slices of 64 KiB; the results must join seamlessly."""
+    """Long texts are escaped in slices of ESCAPE_SLICE bytes; the results must join
+    seamlessly."""
 
     @pytest.mark.parametrize(
         "length",
@@ -295,10 +292,10 @@ class TestFloatText:
     def test_refused(self, value):
         with pytest.raises(TypeError) as info:
             json_dumps(value)
-        assert info.value.args == (FLOAT_RANGE,)
+        assert info.value.args == (FLOAT_OUT_OF_RANGE,)
         with pytest.raises(TypeError) as info:
             json_dumps({"a": [1.5, value]})
-        assert info.value.args == (FLOAT_RANGE,)
+        assert info.value.args == (FLOAT_OUT_OF_RANGE,)
 
     def test_limits_are_neighbours(self):
         assert math.nextafter(0.0001, 0.0) == 9.999999999999999e-05

@@ -9,7 +9,8 @@ import gc
 import sys
 
 import pytest
-from capi import vectorcall
+from support.capi import vectorcall
+from support.limits import MAX_DEPTH
 
 from quoril_accel import json_dumps, multipart_sections
 
@@ -130,8 +131,8 @@ PATHS = [
         UnicodeEncodeError,
         id="surrogate-key",
     ),
-    pytest.param(json_dumps, (deep(513),), {}, TypeError, id="depth"),
-    pytest.param(json_dumps, ([{text("a"): [deep(512)]}],), {}, TypeError, id="depth-mixed"),
+    pytest.param(json_dumps, (deep(MAX_DEPTH + 1),), {}, TypeError, id="depth"),
+    pytest.param(json_dumps, ([{text("a"): [deep(MAX_DEPTH)]}],), {}, TypeError, id="depth-mixed"),
     pytest.param(json_dumps, (self_containing(),), {}, TypeError, id="cycle"),
     pytest.param(json_dumps, (), {}, TypeError, id="json-missing"),
     pytest.param(json_dumps, ([number(1)], [number(2)]), {}, TypeError, id="json-too-many"),
@@ -222,13 +223,6 @@ def watched_objects(args, kwargs) -> list[object]:
     return list(seen.values())
 
 
-@pytest.fixture
-def quiet_unraisable(monkeypatch):
-    calls = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda info: calls.append(info.exc_type))
-    return calls
-
-
 def allocated_blocks_after(call, iterations: int) -> int:
     for _ in range(WARM_UP):
         call()
@@ -242,12 +236,12 @@ def allocated_blocks_after(call, iterations: int) -> int:
 
 class TestLeaks:
     @pytest.mark.parametrize(("function", "args", "kwargs", "raises"), PATHS)
-    def test_allocated_blocks_flat(self, function, args, kwargs, raises, quiet_unraisable):
+    def test_allocated_blocks_flat(self, function, args, kwargs, raises, unraisable_types):
         growth = allocated_blocks_after(lambda: run(function, args, kwargs, raises), ITERATIONS)
         assert growth < TOLERANCE
 
     @pytest.mark.parametrize(("function", "args", "kwargs", "raises"), PATHS)
-    def test_reference_counts_unchanged(self, function, args, kwargs, raises, quiet_unraisable):
+    def test_reference_counts_unchanged(self, function, args, kwargs, raises, unraisable_types):
         objects = [
             obj for obj in watched_objects(args, kwargs) if sys.getrefcount(obj) < MORTAL_BELOW
         ]
@@ -258,10 +252,10 @@ class TestLeaks:
             run(function, args, kwargs, raises)
             assert [sys.getrefcount(obj) for obj in objects] == before
 
-    def test_unprintable_keyword_reported_each_time(self, quiet_unraisable):
+    def test_unprintable_keyword_reported_each_time(self, unraisable_types):
         for _ in range(10):
             run(json_dumps, ([1],), {UnprintableName("x"): [2]}, TypeError)
-        assert quiet_unraisable == [ValueError] * 10
+        assert unraisable_types == [ValueError] * 10
 
 
 class NotAName:
@@ -279,7 +273,7 @@ C_PATHS = [
 
 class TestLeaksThroughTheCProtocol:
     @pytest.mark.parametrize(("function", "positional", "keywords"), C_PATHS)
-    def test_flat(self, function, positional, keywords, quiet_unraisable):
+    def test_flat(self, function, positional, keywords, unraisable_types):
         def call():
             try:
                 vectorcall(function, positional, keywords)

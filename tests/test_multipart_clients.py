@@ -14,12 +14,12 @@ from pathlib import Path
 from typing import ClassVar
 
 import pytest
-from multipart_reference import reference_sections
+from support.multipart_reference import reference_sections
+from support.paths import MULTIPART_SAMPLES
 
 from quoril_accel import multipart_sections
 
-REPO = Path(__file__).resolve().parent.parent
-SAMPLES = REPO.parent / "shared" / "multipart-samples"
+SAMPLES = MULTIPART_SAMPLES
 
 NAME = re.compile(rb'\bname="([^"]*)"')
 BOUNDARY = re.compile(rb"boundary=(?:\"([^\"]+)\"|([^\s;]+))")

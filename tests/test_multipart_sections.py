@@ -14,7 +14,9 @@ import tracemalloc
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from multipart_reference import reference_sections
+from support.limits import LARGE_COPY_FROM, LARGE_COPY_STEP, candidate_allowance
+from support.messages import EMPTY_DELIMITER
+from support.multipart_reference import reference_sections
 
 from quoril_accel import multipart_sections
 
@@ -93,7 +95,7 @@ class TestRefusal:
         with pytest.raises(TypeError) as caught:
             multipart_sections(body, b"")
         assert type(caught.value) is TypeError
-        assert caught.value.args == ("empty multipart delimiter",)
+        assert caught.value.args == (EMPTY_DELIMITER,)
         assert not hasattr(caught.value, "__notes__")
 
     def test_argument_error_comes_first(self):
@@ -283,20 +285,18 @@ class TestRealisticBodies:
         assert result[1][1] == content
 
 
-# Payloads from 1 MiB on are copied in aligned steps of 256 KiB, from the end backwards, and
-# the pages of memory that is new to the process are provided step by step: sizes on both
-# sides of those edges, at two offsets in the body. In a block that glibc maps afresh the
-# contents begin 48 bytes into a page, so 4 * STEP + 52 bytes end 100 bytes into a step.
-MIB = 1 << 20
-STEP = 256 << 10
+# Payloads from LARGE_COPY_FROM bytes on are copied in aligned steps of LARGE_COPY_STEP bytes,
+# from the end backwards, and the pages of memory that is new to the process are provided step
+# by step: sizes on both sides of those edges, at two offsets in the body. In a block that glibc
+# maps afresh the contents begin 48 bytes into a page, so 4 * STEP + 52 bytes end 100 bytes into
+# a step.
+STEP = LARGE_COPY_STEP
 LARGE_PAYLOAD_SIZES = [
-    MIB - 1,
-    MIB,
-    MIB + 1,
+    *range(LARGE_COPY_FROM - 2, LARGE_COPY_FROM + 3),
     4 * STEP + 52,
     5 * STEP - 1,
     5 * STEP + 1,
-    3 * MIB + 77,
+    3 * LARGE_COPY_FROM + 77,
 ]
 
 LARGE_PAYLOAD_SCRIPT = textwrap.dedent(
@@ -385,6 +385,30 @@ class TestHostileBodies:
     )
     def test_matches_reference(self, body, delimiter):
         assert multipart_sections(body, delimiter) == reference_sections(body, delimiter)
+
+
+class TestSearchHandOver:
+    """A real occurrence placed before, at and well after the point where the scan's budget for
+    failed candidates runs out and the two-way matcher takes over."""
+
+    @pytest.mark.parametrize(
+        ("unit", "delimiter"),
+        [
+            (b"ab" * 34 + b"aX", b"ab" * 35),
+            (b"aab" * 30 + b"aaX", b"aab" * 31),
+            (b"-", b"-" * 68 + b"X-"),
+            (b"ab", b"ab" * 35 + b"X"),
+        ],
+        ids=["period-two", "period-three", "dashes-x", "period-two-then-x"],
+    )
+    def test_occurrence_around_the_hand_over(self, unit, delimiter):
+        budget = candidate_allowance(len(delimiter))
+        hostile = unit * (4 * budget // len(unit) + 1)
+        for offset in range(4 * budget):
+            body = hostile[:offset] + delimiter + b"\r\nh" + BLANK + b"p\r\n" + delimiter + b"--"
+            assert multipart_sections(body, delimiter) == reference_sections(body, delimiter), (
+                offset
+            )
 
 
 def result_size(result) -> int:

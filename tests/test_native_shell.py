@@ -15,9 +15,7 @@ import types
 
 import pytest
 from native.shell_build import build_probe, load_probe
-
-DEFAULT_INTERNAL_TEXT = "a failure occurred in the native code of quoril_accel"
-MISSING_ERROR = "attempted to fetch exception but none was set"
+from support.messages import DEFAULT_INTERNAL_TEXT, MISSING_ERROR, UNSUPPORTED_TYPE
 
 
 @pytest.fixture(scope="session")
@@ -27,13 +25,6 @@ def probe() -> types.ModuleType:
     except FileNotFoundError as missing:
         pytest.skip(f"cannot build the shell probe: {missing}")
     return load_probe(path)
-
-
-@pytest.fixture
-def unraisable(monkeypatch: pytest.MonkeyPatch) -> list:
-    seen: list = []
-    monkeypatch.setattr(sys, "unraisablehook", seen.append)
-    return seen
 
 
 def report_lines(err: str) -> list[str]:
@@ -150,7 +141,7 @@ class TestCallEntryFailures:
     @pytest.mark.parametrize(
         ("kind", "text"),
         [
-            pytest.param(TypeError, "unsupported type for the accelerator", id="type-error"),
+            pytest.param(TypeError, UNSUPPORTED_TYPE, id="type-error"),
             pytest.param(ValueError, "", id="empty-message"),
             pytest.param(SystemError, MISSING_ERROR, id="system-error"),
         ],

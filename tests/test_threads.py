@@ -15,12 +15,11 @@ from pathlib import Path
 
 import pytest
 from native.shell_build import build_probe
+from support.json_reference import reference_dumps
+from support.messages import Refusal
+from support.multipart_reference import reference_sections
 
 import quoril_accel
-
-REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "fuzz"))
-from fuzz_oracles import Refusal, reference_dumps, reference_sections
 
 THREADS = 8
 ROUNDS = 300

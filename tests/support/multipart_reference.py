@@ -8,13 +8,17 @@ sections without one) and drop one trailing CRLF from the payload.
 
 from __future__ import annotations
 
+from support.messages import EMPTY_DELIMITER, Refusal
+
 BLANK_LINE = b"\r\n\r\n"
 CRLF = b"\r\n"
 
 
 def reference_sections(body: bytes, delimiter: bytes) -> list[tuple[bytes, bytes]]:
+    """The (head, payload) pairs of every section after a delimiter, up to the closing marker;
+    Refusal (a TypeError) for an empty delimiter."""
     if not delimiter:
-        raise TypeError("empty multipart delimiter")
+        raise Refusal(EMPTY_DELIMITER)
     pairs = []
     for section in bytes(body).split(bytes(delimiter))[1:]:
         if section.startswith(b"--"):
