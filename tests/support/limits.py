@@ -64,7 +64,7 @@ PIECE_GAP = native_constant("json/encoder.cpp", "kPieceGap")
 DENSE_SHARE = native_constant("json/encoder.cpp", "kDenseShare")
 
 # Strings are escaped in slices of this many bytes.
-ESCAPE_SLICE = native_constant("json/scalars.cpp", "kEscapeSlice")
+ESCAPE_SLICE = native_constant("json/string_writer.cpp", "kEscapeSlice")
 
 # Multipart payloads from this size on are copied in aligned steps of LARGE_COPY_STEP bytes.
 LARGE_COPY_FROM = native_constant("multipart/split_sections.cpp", "kLargeCopyFrom")
