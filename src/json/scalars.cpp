@@ -1,7 +1,7 @@
 // Integer digits and shortest float digits.
 #include "json/scalars.hpp"
 
-#include <dragonbox/dragonbox.h>
+#include "json/float_text.hpp"
 
 #include <array>
 #include <bit>
@@ -21,25 +21,6 @@ constexpr std::array<char, 200> make_digit_pairs() {
   return pairs;
 }
 constexpr std::array<char, 200> kDigitPairs = make_digit_pairs();
-
-constexpr std::array<std::uint64_t, 20> make_powers_of_ten() {
-  std::array<std::uint64_t, 20> powers{};
-  std::uint64_t power = 1;
-  for (auto& entry : powers) {
-    entry = power;
-    power *= 10;
-  }
-  return powers;
-}
-constexpr std::array<std::uint64_t, 20> kPowersOfTen = make_powers_of_ten();
-
-// Number of decimal digits: log10 estimated from the bit length (1233 / 4096 ~ log10(2)), then
-// corrected by one comparison.
-inline int decimal_length(std::uint64_t value) noexcept {
-  const int bits = 64 - std::countl_zero(value | 1);
-  const int guess = (bits * 1233) >> 12;
-  return guess + ((value | 1) >= kPowersOfTen[static_cast<std::size_t>(guess)] ? 1 : 0);
-}
 
 inline void write_pair(char* dst, std::uint32_t value) noexcept {
   std::memcpy(dst, &kDigitPairs[static_cast<std::size_t>(value) * 2], 2);
@@ -128,9 +109,9 @@ bool write_json_float(OutputBuffer& out, double value) {
   if (magnitude >= kUpperLimit) return false;
   if (magnitude != 0.0 && magnitude < kLowerLimit) return false;
 
-  // Room for a sign, "0.000" and 17 digits, or 16 integer digits and ".0", or the point between
-  // two 16-byte blocks.
-  out.reserve(40);
+  // Room for a sign and what write_non_integral_float may touch (16 integer digits and ".0"
+  // need less).
+  out.reserve(1 + kNonIntegralFloatRoom);
   char* dst = out.cursor();
   if ((bits & kSignBit) != 0) *dst++ = '-';
 
@@ -143,28 +124,7 @@ bool write_json_float(OutputBuffer& out, double value) {
     return true;
   }
 
-  namespace policy = jkj::dragonbox::policy;
-  const auto decimal =
-      jkj::dragonbox::to_decimal(magnitude, policy::sign::ignore, policy::trailing_zero::remove,
-                                 policy::binary_to_decimal_rounding::away_from_zero);
-  const std::uint64_t significand = decimal.significand;
-  const int count = decimal_length(significand);
-  // The value is 0.d1...dn x 10^point.
-  const int point = decimal.exponent + count;
-  if (point <= 0) {
-    std::memcpy(dst, "0.0000", 2 - point);
-    dst = write_unsigned(dst + 2 - point, significand);
-  } else {
-    // 0 < point < count <= 17: the digits are written aside, then copied as two fixed blocks,
-    // the integer digits in front of the point and the fraction digits (at most 16) after it.
-    char digits[32];
-    write_unsigned(digits, significand);
-    std::memcpy(dst, digits, 16);
-    dst[point] = '.';
-    std::memcpy(dst + point + 1, digits + point, 16);
-    dst += count + 1;
-  }
-  out.set_cursor(dst);
+  out.set_cursor(write_non_integral_float(dst, magnitude_bits));
   return true;
 }
 
