@@ -40,9 +40,9 @@ ORJSON_PARITY_TARGET = Target(
 )
 ORJSON_FLOAT_TARGET = Target(
     "orjson",
-    "orjson >= 0.67x (json_dumps within 1.5x) on canada",
-    "issue 2 (the JSON encoder)",
-    minimum=1 / 1.5,
+    "orjson >= 1.00x on canada, geometry-like and random-doubles",
+    "issue 11 (float digits written here)",
+    minimum=1.0,
 )
 ORJSON_PARITY_ROWS = {
     "twitter",
@@ -52,7 +52,7 @@ ORJSON_PARITY_ROWS = {
     "twitter-like",
     "catalog-like",
 }
-ORJSON_FLOAT_ROWS = {"canada", "geometry-like"}
+ORJSON_FLOAT_ROWS = {"canada", "geometry-like", "random-doubles"}
 TARGETS = [JSON_DUMPS_TARGET, ORJSON_PARITY_TARGET, ORJSON_FLOAT_TARGET]
 # Rows whose strings are mostly non-ASCII enough for the UTF-8 cache to matter: they get a
 # second row where every timed call sees freshly built str objects.
@@ -584,7 +584,7 @@ def report(results: Results, out: TextIO, chart: bool) -> None:
     for text in harness.target_origins(TARGETS):
         print(text, file=out)
     print(
-        "  Synthetic analogs carry their corpus's target (twitter-like, catalog-like: parity; geometry-like: 1.5x);"
+        "  Synthetic analogs carry their corpus's target (twitter-like, catalog-like, geometry-like: parity);"
         " fresh-strings rows carry their base row's.",
         file=out,
     )

@@ -7,7 +7,10 @@ Each payload imitates the shape of one well-known JSON corpus without copying it
 - ``catalog-like``: an event catalog of large ints, short keys and id-keyed dicts (~1.7 MB);
 - ``geometry-like``: polygon rings of ``[lon, lat]`` float pairs, ~100k floats carrying 6 to 15
   significant digits;
-- ``small-object``: one dict of eight fields, for the fixed cost of a call.
+- ``small-object``: one dict of eight fields, for the fixed cost of a call;
+- ``random-doubles``: a flat list of 100,000 floats from uniformly random bit patterns over the
+  accepted range, none integral: nearly all need 16 or 17 significant digits, the float
+  writer's hardest case.
 
 Every value lies in the set that ``quoril_accel.json_dumps`` accepts (ints in the signed 64-bit
 range, floats that are zero or have 1e-4 <= |x| < 1e16, str keys).
@@ -17,6 +20,7 @@ from __future__ import annotations
 
 import json
 import random
+import struct
 from collections.abc import Callable, Iterator
 
 SEED = 20240611
@@ -25,6 +29,7 @@ SEED = 20240611
 TWITTER_TARGET_BYTES = 600_000
 CATALOG_TARGET_BYTES = 1_700_000
 GEOMETRY_FLOAT_COUNT = 100_000
+RANDOM_DOUBLE_COUNT = 100_000
 
 _HIRAGANA = [chr(c) for c in range(0x3041, 0x3097)]
 _KATAKANA = [chr(c) for c in range(0x30A1, 0x30FB)]
@@ -427,11 +432,25 @@ def small_object() -> dict:
     }
 
 
+def random_doubles(seed: int = SEED + 3) -> list[float]:
+    """Uniformly random bit patterns from 0.0001 up to 1e16 with a random sign, integral values
+    left out (they take the integer path)."""
+    rng = random.Random(seed)
+    low, high = (struct.unpack("<Q", struct.pack("<d", x))[0] for x in (1e-4, 1e16))
+    values: list[float] = []
+    while len(values) < RANDOM_DOUBLE_COUNT:
+        x = struct.unpack("<d", struct.pack("<Q", rng.randrange(low, high)))[0]
+        if x != int(x):
+            values.append(-x if rng.random() < 0.5 else x)
+    return values
+
+
 GENERATORS: dict[str, Callable[[], object]] = {
     "twitter-like": twitter_like,
     "catalog-like": catalog_like,
     "geometry-like": geometry_like,
     "small-object": small_object,
+    "random-doubles": random_doubles,
 }
 
 
