@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Debian packages the build needs; installed only when missing.
+# Debian packages the build and the tests need; installed only when missing. The build needs
+# only a C++20 compiler; Dragonbox is the test oracle of the float text writer.
 need=()
 dpkg -s libdragonbox-dev >/dev/null 2>&1 || need+=(libdragonbox-dev)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
