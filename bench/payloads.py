@@ -9,8 +9,8 @@ Each payload imitates the shape of one well-known JSON corpus without copying it
   significant digits;
 - ``small-object``: one dict of eight fields, for the fixed cost of a call;
 - ``random-doubles``: a flat list of 100,000 floats from uniformly random bit patterns over the
-  accepted range, none integral: nearly all need 16 or 17 significant digits, the float
-  writer's hardest case.
+  accepted range, none integral and none a tie: nearly all need 16 or 17 significant digits,
+  the float writer's hardest case.
 
 Every value lies in the set that ``quoril_accel.json_dumps`` accepts (ints in the signed 64-bit
 range, floats that are zero or have 1e-4 <= |x| < 1e16, str keys).
@@ -432,15 +432,25 @@ def small_object() -> dict:
     }
 
 
+def _may_tie(x: float) -> bool:
+    """Whether the exact value of x ends in a 5 one place after repr's last digit: only then
+    can two shortest digit strings be equally near (where json_dumps takes the larger and the
+    others the even one)."""
+    text = repr(x)
+    fraction_digits = len(text) - text.index(".") - 1
+    return x.as_integer_ratio()[1] == 1 << (fraction_digits + 1)
+
+
 def random_doubles(seed: int = SEED + 3) -> list[float]:
-    """Uniformly random bit patterns from 0.0001 up to 1e16 with a random sign, integral values
-    left out (they take the integer path)."""
+    """Uniformly random bit patterns from 0.0001 up to 1e16 with a random sign; integral values
+    (they take the integer path) and possible ties (so that every contender writes the same
+    text) are left out."""
     rng = random.Random(seed)
     low, high = (struct.unpack("<Q", struct.pack("<d", x))[0] for x in (1e-4, 1e16))
     values: list[float] = []
     while len(values) < RANDOM_DOUBLE_COUNT:
         x = struct.unpack("<d", struct.pack("<Q", rng.randrange(low, high)))[0]
-        if x != int(x):
+        if x != int(x) and not _may_tie(x):
             values.append(-x if rng.random() < 0.5 else x)
     return values
 
