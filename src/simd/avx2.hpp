@@ -18,7 +18,7 @@
 namespace quoril::simd::avx2 {
 
 struct Lanes {
-  __m256i v;
+  __m256i v;  // a lane is in the set when its top bit is set
 
   QUORIL_SIMD_AVX2_FN Lanes operator|(Lanes other) const noexcept {
     return Lanes{_mm256_or_si256(v, other.v)};
@@ -53,6 +53,8 @@ struct Block {
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     return Lanes{_mm256_cmpgt_epi8(_mm256_xor_si256(other.v, flip), _mm256_xor_si256(v, flip))};
   }
+  // Lanes whose byte is 0x80 or above: a lane's top bit is all a Lanes is read by.
+  QUORIL_SIMD_AVX2_FN Lanes high_bit() const noexcept { return Lanes{v}; }
 };
 
 }  // namespace quoril::simd::avx2

@@ -49,6 +49,8 @@ struct Block {
   QUORIL_SIMD_AVX512_FN Lanes operator<(const Block& other) const noexcept {
     return Lanes{_mm512_cmplt_epu8_mask(v, other.v)};
   }
+  // Lanes whose byte is 0x80 or above.
+  QUORIL_SIMD_AVX512_FN Lanes high_bit() const noexcept { return Lanes{_mm512_movepi8_mask(v)}; }
   // The first `count` bytes (at most 64) at `at`; lanes from `count` on are zero and their
   // memory is not touched, so this may end right before an unmapped page.
   QUORIL_SIMD_AVX512_FN static Block load_first(const void* at, std::size_t count) noexcept {

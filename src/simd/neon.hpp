@@ -52,6 +52,10 @@ struct Block {
   QUORIL_SIMD_ALWAYS_INLINE Lanes operator<(Block other) const noexcept {
     return Lanes{vcltq_u8(v, other.v)};
   }
+  // Lanes whose byte is 0x80 or above.
+  QUORIL_SIMD_ALWAYS_INLINE Lanes high_bit() const noexcept {
+    return Lanes{vcltzq_s8(vreinterpretq_s8_u8(v))};
+  }
 };
 
 }  // namespace quoril::simd::neon

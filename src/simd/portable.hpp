@@ -87,6 +87,10 @@ struct Block {
   QUORIL_SIMD_ALWAYS_INLINE Lanes operator<(Block other) const noexcept {
     return Lanes{detail::less_lanes(low, other.low), detail::less_lanes(high, other.high)};
   }
+  // Lanes whose byte is 0x80 or above.
+  QUORIL_SIMD_ALWAYS_INLINE Lanes high_bit() const noexcept {
+    return Lanes{low & detail::kHigh, high & detail::kHigh};
+  }
 };
 
 }  // namespace quoril::simd::portable

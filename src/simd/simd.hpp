@@ -20,6 +20,8 @@
 //   void store(void* at) const               kBytes bytes to any alignment
 //   Lanes operator==(Block) const            lanes that are equal
 //   Lanes operator<(Block) const             lanes that are below, as unsigned bytes
+//   Lanes high_bit() const                   lanes whose byte is 0x80 or above (UTF-8 beyond
+//                                            ASCII)
 // and each Lanes has
 //   Lanes operator|(Lanes) const             union
 //   bool any() const                         whether any lane is in the set (cheaper than bits()

@@ -12,7 +12,7 @@
 namespace quoril::simd::sse2 {
 
 struct Lanes {
-  __m128i v;  // all ones in a lane that is in the set
+  __m128i v;  // a lane is in the set when its top bit is set
 
   QUORIL_SIMD_ALWAYS_INLINE Lanes operator|(Lanes other) const noexcept {
     return Lanes{_mm_or_si128(v, other.v)};
@@ -47,6 +47,8 @@ struct Block {
     const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
     return Lanes{_mm_cmplt_epi8(_mm_xor_si128(v, flip), _mm_xor_si128(other.v, flip))};
   }
+  // Lanes whose byte is 0x80 or above: a lane's top bit is all a Lanes is read by.
+  QUORIL_SIMD_ALWAYS_INLINE Lanes high_bit() const noexcept { return Lanes{v}; }
 };
 
 }  // namespace quoril::simd::sse2

@@ -1,8 +1,8 @@
 // Checks every block type of src/simd/ that this processor runs against plain byte-by-byte
-// definitions: load and store, splat, ==, < (unsigned), |, any(), bits() with lane i being the
-// byte at offset i, first_lane and last_lane. Random bytes and bytes chosen around the edges of
-// the signed and unsigned orders, at every offset. Prints one line per failure, the levels it
-// skipped, and a closing count.
+// definitions: load and store, splat, ==, < (unsigned), high_bit, |, any(), bits() with lane i
+// being the byte at offset i, first_lane and last_lane. Random bytes and bytes chosen around the
+// edges of the signed and unsigned orders, at every offset. Prints one line per failure, the levels
+// it skipped, and a closing count.
 //
 // Stand-alone, for any target (cross-compiled and run under an emulator as well):
 //   c++ -std=c++20 -Isrc src/cpu_features.cpp tests/native/simd_blocks_check.cpp
@@ -34,6 +34,8 @@ struct Observed {
   std::uint64_t equal_next[kOffsets];  // block at offset against the block one byte on
   std::uint64_t less_next[kOffsets];
   std::uint64_t either[kOffsets];  // equal_splat | less_next
+  std::uint64_t high_bit[kOffsets];
+  bool any_high_bit[kOffsets];
   bool any_equal[kOffsets];
   int first[kOffsets];  // of less_next, -1 when empty
   int last[kOffsets];
@@ -54,6 +56,8 @@ void observe(const unsigned char* data, unsigned char probe, Observed& seen) noe
     seen.less_next[offset] = less.bits();
     seen.either[offset] = ((block == splat) | less).bits();
     seen.any_equal[offset] = (block == splat).any();
+    seen.high_bit[offset] = block.high_bit().bits();
+    seen.any_high_bit[offset] = (block.high_bit() | (block == splat)).any();
     const auto mask = less.bits();
     seen.first[offset] = mask == 0 ? -1 : simd::first_lane(mask);
     seen.last[offset] = mask == 0 ? -1 : simd::last_lane(mask);
@@ -124,7 +128,7 @@ void compare(const char* isa, const unsigned char* data, unsigned char probe,
              const Observed& seen) {
   const std::size_t n = seen.bytes;
   for (std::size_t offset = 0; offset < kOffsets; ++offset) {
-    std::uint64_t equal_splat = 0, less_splat = 0, equal_next = 0, less_next = 0;
+    std::uint64_t equal_splat = 0, less_splat = 0, equal_next = 0, less_next = 0, high_bit = 0;
     for (std::size_t lane = 0; lane < n; ++lane) {
       const unsigned char a = data[offset + lane];
       const unsigned char b = data[offset + lane + 1];
@@ -133,6 +137,7 @@ void compare(const char* isa, const unsigned char* data, unsigned char probe,
       if (a < probe) less_splat |= bit;
       if (a == b) equal_next |= bit;
       if (a < b) less_next |= bit;
+      if (a >= 0x80) high_bit |= bit;
     }
     int first = -1, last = -1;
     for (std::size_t lane = 0; lane < n; ++lane) {
@@ -147,6 +152,9 @@ void compare(const char* isa, const unsigned char* data, unsigned char probe,
     expect(seen.less_next[offset] == less_next, isa, "< block", offset);
     expect(seen.either[offset] == (equal_splat | less_next), isa, "|", offset);
     expect(seen.any_equal[offset] == (equal_splat != 0), isa, "any", offset);
+    expect(seen.high_bit[offset] == high_bit, isa, "high_bit", offset);
+    expect(seen.any_high_bit[offset] == ((high_bit | equal_splat) != 0), isa,
+           "high_bit | ==", offset);
     expect(seen.first[offset] == first, isa, "first_lane", offset);
     expect(seen.last[offset] == last, isa, "last_lane", offset);
     expect(std::memcmp(seen.stored[offset], data + offset, n) == 0, isa, "load/store", offset);
