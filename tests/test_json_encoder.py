@@ -151,6 +151,33 @@ class TestLongTextResult:
         assert json_dumps(value) == stdlib_dumps(value)
         assert json_dumps([value, {"k": value}]) == stdlib_dumps([value, {"k": value}])
 
+    @pytest.mark.parametrize(
+        "value",
+        [
+            # Non-ASCII only in keys, written again and again once the key cache is on.
+            pytest.param(
+                [{"ключ": i, "plain": "x" * 40, "鍵": None} for i in range(3000)], id="keys"
+            ),
+            # Strings of every path (short, medium, escaped, longer than the gap between
+            # stretches), each holding one non-ASCII character at a different place.
+            pytest.param(
+                [
+                    ("a" * n)[: i % (n + 1)] + "é" + ("b\n" * n)[: n - i % (n + 1)]
+                    for i in range(400)
+                    for n in (5, 15, 16, 17, 40, 64, 65, 300, 2047, 2048, 2049, 5000)
+                ],
+                id="every-string-path",
+            ),
+            pytest.param(
+                ["x" * 70_000, "é", "y" * 70_000, "\"😀\"" * 3, "z" * 70_000], id="far-apart"
+            ),
+        ],
+    )
+    def test_non_ascii_reported_by_every_writer(self, value):
+        # Builds with debug checks also check that the writers report every non-ASCII byte.
+        assert len(stdlib_dumps(value).encode()) > 64 * 1024
+        assert json_dumps(value) == stdlib_dumps(value)
+
 
 class KeyText(str):
     """A str subclass used as a dict key."""

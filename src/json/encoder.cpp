@@ -5,7 +5,6 @@
 #include "json/scalars.hpp"
 #include "ref.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,6 +33,8 @@ class KeyCache {
     return texts_[index].bytes;
   }
 
+  // Only ASCII texts are kept, so that a hit has nothing to report to the buffer's record of
+  // non-ASCII text; keys beyond ASCII are rare.
   void insert(PyObject* key, const char* text, std::size_t length) noexcept {
     if (length > kLongestText) return;
     const std::size_t index = slot_index(key);
@@ -183,7 +184,9 @@ bool Encoder::write_key(PyObject* key, bool comma) {
   const std::size_t start = out_.size();
   if (!write_str(key)) return false;
   out_.push(':');
-  if (key_cache_) key_cache_->insert(key, out_.data() + start, out_.size() - start);
+  if (key_cache_ && (out_.non_ascii().empty() || out_.non_ascii().back().end <= start)) {
+    key_cache_->insert(key, out_.data() + start, out_.size() - start);
+  }
   return true;
 }
 
@@ -278,55 +281,53 @@ bool Encoder::write_key(PyObject* key, bool comma) {
 
 }  // namespace
 
+#if defined(QUORIL_DEBUG_CHECKS)
+// Whether the writers reported every byte from 0x80 up in the text, in order.
+bool non_ascii_fully_reported(const OutputBuffer& out) {
+  std::size_t done = 0;
+  for (const OutputBuffer::Stretch& stretch : out.non_ascii()) {
+    if (stretch.begin < done || stretch.end < stretch.begin || stretch.end > out.size()) {
+      return false;
+    }
+    if (find_non_ascii(out.data(), done, stretch.begin) != stretch.begin) return false;
+    done = stretch.end;
+  }
+  return find_non_ascii(out.data(), done, out.size()) == out.size();
+}
+#endif
+
 // The str of UTF-8 text. The interpreter decodes ASCII several times faster than anything
 // else, but from the first non-ASCII byte on it decodes the whole rest on its slow path. So a
 // long text whose non-ASCII characters are few and far apart is decoded in pieces, cut at the
-// edges of the non-ASCII stretches (always character boundaries), and the pieces are joined.
-// Joining costs a copy of the whole text and a little per piece, so it is done only when the
-// ASCII that would otherwise go through the slow path is plenty: stretches closer than
-// kPieceGap bytes are merged, and text with more than one byte in kDenseShare of non-ASCII
-// stretches, or with less than kSlowTailWorthCutting bytes after its first non-ASCII byte, is
-// decoded whole.
+// edges of the stretches where the writers reported non-ASCII text (always character
+// boundaries; stretches closer than OutputBuffer::kStretchGap are already one), and the pieces
+// are joined. Joining costs a copy of the whole text and a little per piece, so it is done only
+// when the ASCII that would otherwise go through the slow path is plenty: text with more than
+// one byte in kDenseShare in non-ASCII stretches, or with less than kSlowTailWorthCutting bytes
+// after its first non-ASCII stretch, is decoded whole. Nothing here reads the text itself.
 [[gnu::hot]] Ref make_str(OutputBuffer& out) {
+  QUORIL_DEBUG_CHECK(non_ascii_fully_reported(out));
   const char* text = out.data();
   const std::size_t size = out.size();
-  constexpr std::size_t kPieceGap = 2048;
   constexpr std::size_t kDenseShare = 8;
   constexpr std::size_t kSlowTailWorthCutting = 64 * 1024;
   auto decode = [text](std::size_t begin, std::size_t end) {
     return require_object(
         PyUnicode_FromStringAndSize(text + begin, static_cast<Py_ssize_t>(end - begin)));
   };
-  if (size < kSlowTailWorthCutting) return decode(0, size);  // whole, without a scan
-  const std::size_t first = find_non_ascii(text, 0, size);
-  if (size - first < kSlowTailWorthCutting) return decode(0, size);
-
-  struct Stretch {
-    std::size_t begin;
-    std::size_t end;
-  };
-  std::vector<Stretch> stretches;
-  std::size_t stretch_bytes = 0;
-  for (std::size_t begin = first; begin < size; begin = find_non_ascii(text, begin, size)) {
-    // Grow the stretch over every non-ASCII byte that follows within kPieceGap of the last.
-    std::size_t end = begin;
-    for (;;) {
-      while (end < size && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
-      const std::size_t limit = std::min(size, end + kPieceGap);
-      const std::size_t next = find_non_ascii(text, end, limit);
-      if (next == limit) break;
-      end = next;
-      if ((stretch_bytes + end - begin) * kDenseShare > size) return decode(0, size);
-    }
-    stretches.push_back(Stretch{begin, end});
-    stretch_bytes += end - begin;
-    if (stretch_bytes * kDenseShare > size) return decode(0, size);
-    begin = end;
+  const std::vector<OutputBuffer::Stretch>& stretches = out.non_ascii();
+  if (stretches.empty() || size - stretches.front().begin < kSlowTailWorthCutting) {
+    return decode(0, size);
   }
+  std::size_t stretch_bytes = 0;
+  for (const OutputBuffer::Stretch& stretch : stretches) {
+    stretch_bytes += stretch.end - stretch.begin;
+  }
+  if (stretch_bytes * kDenseShare > size) return decode(0, size);
 
   std::vector<Ref> pieces;
   std::size_t done = 0;
-  for (const Stretch& stretch : stretches) {
+  for (const OutputBuffer::Stretch& stretch : stretches) {
     if (stretch.begin > done) pieces.push_back(decode(done, stretch.begin));
     pieces.push_back(decode(stretch.begin, stretch.end));
     done = stretch.end;

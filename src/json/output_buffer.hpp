@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace quoril::json {
 
@@ -26,6 +27,25 @@ class OutputBuffer {
 
   const char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
+
+  // Where the text holds bytes from 0x80 up, as the writers that put them there report it, so
+  // that the result can be made without searching the text for them. Each stretch covers at
+  // least every such byte in it; stretches are in order, and ones less than kStretchGap bytes
+  // apart are kept as one.
+  struct Stretch {
+    std::size_t begin;
+    std::size_t end;
+  };
+  static constexpr std::size_t kStretchGap = 2048;
+  const std::vector<Stretch>& non_ascii() const noexcept { return non_ascii_; }
+  // Reports [begin, end), which lies after every stretch reported before.
+  void note_non_ascii(std::size_t begin, std::size_t end) {
+    if (!non_ascii_.empty() && begin - non_ascii_.back().end < kStretchGap) {
+      non_ascii_.back().end = end;
+      return;
+    }
+    add_stretch(begin, end);
+  }
 
   // Makes room for `count` more bytes; the caller then writes through cursor() and advance()
   // or set_cursor(), never past the room it reserved (checked in debug builds).
@@ -51,6 +71,7 @@ class OutputBuffer {
     data_ = inline_;
     size_ = 0;
     capacity_ = kInitialCapacity;
+    non_ascii_ = {};
 #if defined(QUORIL_DEBUG_CHECKS)
     reserved_end_ = 0;
 #endif
@@ -87,6 +108,10 @@ class OutputBuffer {
     capacity_ = capacity;
   }
 
+  [[gnu::noinline]] void add_stretch(std::size_t begin, std::size_t end) {
+    non_ascii_.push_back(Stretch{begin, end});
+  }
+
   // Debug builds remember the farthest end any reserve() promised, and check every move of the
   // cursor against it; release builds keep nothing.
   void note_reserved([[maybe_unused]] std::size_t count) noexcept {
@@ -105,6 +130,7 @@ class OutputBuffer {
   char* data_ = inline_;
   std::size_t size_ = 0;
   std::size_t capacity_ = kInitialCapacity;
+  std::vector<Stretch> non_ascii_;
 #if defined(QUORIL_DEBUG_CHECKS)
   std::size_t reserved_end_ = 0;
 #endif

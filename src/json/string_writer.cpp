@@ -78,13 +78,16 @@ constexpr std::size_t kEscapeSlice = 1 << 16;
 
 // Fewer than 16 bytes: two overlapping word loads cover them without reading past the end; when
 // neither word holds a byte to escape, two overlapping stores copy them.
-inline char* escape_short(char* dst, const char* src, std::size_t length) noexcept {
+inline char* escape_short(char* dst, const char* src, std::size_t length,
+                          bool& non_ascii) noexcept {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   if (length >= 8) {
     const auto head = load_word<std::uint64_t>(src);
     const auto tail = load_word<std::uint64_t>(src + length - 8);
     if (!word_needs_escape(head) && !word_needs_escape(tail)) {
       std::memcpy(dst, &head, 8);
       std::memcpy(dst + length - 8, &tail, 8);
+      non_ascii |= ((head | tail) & kHigh) != 0;
       return dst + length;
     }
   } else if (length >= 4) {
@@ -93,10 +96,11 @@ inline char* escape_short(char* dst, const char* src, std::size_t length) noexce
     if (!word_needs_escape(head) && !word_needs_escape(tail)) {
       std::memcpy(dst, &head, 4);
       std::memcpy(dst + length - 4, &tail, 4);
+      non_ascii |= ((head | tail) & static_cast<std::uint32_t>(kHigh)) != 0;
       return dst + length;
     }
   }
-  return escape_portable(dst, src, length);
+  return escape_portable(dst, src, length, non_ascii);
 }
 
 // The lanes that need an escape: below 0x20, '"' or '\\'.
@@ -109,17 +113,20 @@ inline typename Block::Lanes escape_lanes(const Block& block) noexcept {
 // The escape kernel, for any block type. Copies a block at a time; a block that holds an escape
 // is stored whole anyway and the cursor moves only past its clean prefix, so the escape then
 // overwrites what follows. What is left after the last whole block goes to the next smaller
-// block type, and below the smallest to escape_short.
+// block type, and below the smallest to escape_short. Every byte of the text passes through
+// some block, whose bytes from 0x80 up are gathered on the way.
 template <class Block, class... Smaller>
-char* escape_blocks(char* dst, const char* src, std::size_t length) noexcept {
+char* escape_blocks(char* dst, const char* src, std::size_t length, bool& non_ascii) noexcept {
   constexpr std::size_t kBytes = Block::kBytes;
   const char* end = src + length;
+  auto high = Block::splat(0).high_bit();  // empty
   // How many bytes just before `src` were copied unchanged: when they cover the gap, the last
   // partial block is handled as the full block that ends the text, stored over them again.
   std::size_t verbatim = 0;
   while (static_cast<std::size_t>(end - src) >= kBytes) {
     const Block block = Block::load(src);
     block.store(dst);
+    high = high | block.high_bit();
     const auto lanes = escape_lanes(block);
     if (!lanes.any()) {
       src += kBytes;
@@ -139,56 +146,62 @@ char* escape_blocks(char* dst, const char* src, std::size_t length) noexcept {
     const Block block = Block::load(end - kBytes);
     if ((escape_lanes(block).bits() >> back) == 0) {
       block.store(dst - back);
+      non_ascii |= (high | block.high_bit()).any();
       return dst + rest;
     }
   }
+  non_ascii |= high.any();
   if constexpr (sizeof...(Smaller) == 0) {
-    return escape_short(dst, src, rest);
+    return escape_short(dst, src, rest, non_ascii);
   } else {
-    return escape_blocks<Smaller...>(dst, src, rest);
+    return escape_blocks<Smaller...>(dst, src, rest, non_ascii);
   }
 }
 
-QUORIL_SIMD_FLATTEN char* escape_portable_blocks(char* dst, const char* src,
-                                                 std::size_t length) noexcept {
-  return escape_blocks<simd::portable::Block>(dst, src, length);
+QUORIL_SIMD_FLATTEN char* escape_portable_blocks(char* dst, const char* src, std::size_t length,
+                                                 bool& non_ascii) noexcept {
+  return escape_blocks<simd::portable::Block>(dst, src, length, non_ascii);
 }
 
 #if defined(QUORIL_SIMD_X86_64)
-[[gnu::hot]] QUORIL_SIMD_FLATTEN char* escape_sse2(char* dst, const char* src,
-                                                   std::size_t length) noexcept {
-  return escape_blocks<simd::sse2::Block>(dst, src, length);
+[[gnu::hot]] QUORIL_SIMD_FLATTEN char* escape_sse2(char* dst, const char* src, std::size_t length,
+                                                   bool& non_ascii) noexcept {
+  return escape_blocks<simd::sse2::Block>(dst, src, length, non_ascii);
 }
 
 [[gnu::hot]] QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX2_TARGET) char* escape_avx2(
-    char* dst, const char* src, std::size_t length) noexcept {
-  return escape_blocks<simd::avx2::Block, simd::sse2::Block>(dst, src, length);
+    char* dst, const char* src, std::size_t length, bool& non_ascii) noexcept {
+  return escape_blocks<simd::avx2::Block, simd::sse2::Block>(dst, src, length, non_ascii);
 }
 
 [[gnu::hot]] QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET) char* escape_avx512(
-    char* dst, const char* src, std::size_t length) noexcept {
-  return escape_blocks<simd::avx512::Block, simd::avx2::Block, simd::sse2::Block>(dst, src, length);
+    char* dst, const char* src, std::size_t length, bool& non_ascii) noexcept {
+  return escape_blocks<simd::avx512::Block, simd::avx2::Block, simd::sse2::Block>(dst, src, length,
+                                                                                  non_ascii);
 }
 #endif
 
 #if defined(QUORIL_SIMD_NEON)
-[[gnu::hot]] QUORIL_SIMD_FLATTEN char* escape_neon(char* dst, const char* src,
-                                                   std::size_t length) noexcept {
-  return escape_blocks<simd::neon::Block>(dst, src, length);
+[[gnu::hot]] QUORIL_SIMD_FLATTEN char* escape_neon(char* dst, const char* src, std::size_t length,
+                                                   bool& non_ascii) noexcept {
+  return escape_blocks<simd::neon::Block>(dst, src, length, non_ascii);
 }
 #endif
 
 }  // namespace
 
-char* escape_portable(char* dst, const char* src, std::size_t length) noexcept {
+char* escape_portable(char* dst, const char* src, std::size_t length, bool& non_ascii) noexcept {
+  unsigned bytes = 0;
   for (std::size_t i = 0; i < length; ++i) {
     const auto byte = static_cast<unsigned char>(src[i]);
+    bytes |= byte;
     if (kEscapes[byte].length == 0) {
       *dst++ = static_cast<char>(byte);
     } else {
       dst = write_escape(dst, byte);
     }
   }
+  non_ascii |= bytes >= 0x80;
   return dst;
 }
 
@@ -219,9 +232,9 @@ namespace {
 // Chosen once, when the module is loaded.
 const EscapeKernel kEscapeKernel = escape_kernel_for(best_isa());
 
-inline char* escape(char* dst, const char* src, std::size_t length) noexcept {
-  if (length < 16) return escape_short(dst, src, length);
-  return kEscapeKernel(dst, src, length);
+inline char* escape(char* dst, const char* src, std::size_t length, bool& non_ascii) noexcept {
+  if (length < 16) return escape_short(dst, src, length, non_ascii);
+  return kEscapeKernel(dst, src, length, non_ascii);
 }
 
 using Block = simd::BaselineBlock;
@@ -241,7 +254,7 @@ static_assert(Block::kBytes == 16);
 // bytes needs an escape, the block is stored whole and the cursor moves past the text only.
 // Returns false, having moved nothing, when the general path has to write it.
 QUORIL_NO_SANITIZE_ADDRESS inline bool write_short_json_string(OutputBuffer& out, const char* text,
-                                                               std::size_t length) noexcept {
+                                                               std::size_t length) {
   constexpr std::uintptr_t kPage = 4096;  // the smallest page size; larger ones are multiples
   if ((reinterpret_cast<std::uintptr_t>(text) & (kPage - 1)) > kPage - 16) return false;
   const Block block = Block::load(text);
@@ -251,7 +264,9 @@ QUORIL_NO_SANITIZE_ADDRESS inline bool write_short_json_string(OutputBuffer& out
   dst[0] = '"';
   block.store(dst + 1);
   dst[1 + length] = '"';
+  const std::size_t start = out.size();
   out.advance(length + 2);
+  if ((block.high_bit().bits() & in_text) != 0) out.note_non_ascii(start, start + length + 2);
   return true;
 }
 
@@ -259,15 +274,16 @@ QUORIL_NO_SANITIZE_ADDRESS inline bool write_short_json_string(OutputBuffer& out
 // (they overlap, and none reaches outside the text): when none of them holds a byte that needs
 // an escape, each is stored at its own offset. Returns false, having moved nothing, when the
 // general path has to write it.
-inline bool write_medium_json_string(OutputBuffer& out, const char* text,
-                                     std::size_t length) noexcept {
+inline bool write_medium_json_string(OutputBuffer& out, const char* text, std::size_t length) {
   const Block head = Block::load(text);
   const Block tail = Block::load(text + length - 16);
   char* dst = out.cursor();
+  bool non_ascii = false;
   if (length <= 32) {
     if ((escape_lanes(head) | escape_lanes(tail)).any()) return false;
     head.store(dst + 1);
     tail.store(dst + 1 + length - 16);
+    non_ascii = (head.high_bit() | tail.high_bit()).any();
   } else {
     const Block second = Block::load(text + 16);
     const Block before_tail = Block::load(text + length - 32);
@@ -279,30 +295,76 @@ inline bool write_medium_json_string(OutputBuffer& out, const char* text,
     second.store(dst + 17);
     before_tail.store(dst + 1 + length - 32);
     tail.store(dst + 1 + length - 16);
+    non_ascii =
+        (head.high_bit() | second.high_bit() | before_tail.high_bit() | tail.high_bit()).any();
   }
   dst[0] = '"';
   dst[1 + length] = '"';
+  const std::size_t start = out.size();
   out.advance(length + 2);
+  if (non_ascii) out.note_non_ascii(start, start + length + 2);
   return true;
+}
+
+// Reports where out's text from `begin` to `end` holds bytes from 0x80 up: a block at a time,
+// as stretches from the first such byte to the last, cut where kStretchGap or more bytes
+// without one lie between.
+void note_non_ascii_in(OutputBuffer& out, std::size_t begin, std::size_t end) {
+  const char* text = out.data();
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t first = kNone;
+  std::size_t last = 0;  // one past the last byte from 0x80 up seen so far
+  const auto take = [&](std::size_t low, std::size_t high) {
+    if (first == kNone) {
+      first = low;
+    } else if (low - last >= OutputBuffer::kStretchGap) {
+      out.note_non_ascii(first, last);
+      first = low;
+    }
+    last = high;
+  };
+  std::size_t at = begin;
+  for (; at + Block::kBytes <= end; at += Block::kBytes) {
+    const auto mask = Block::load(text + at).high_bit().bits();
+    if (mask == 0) continue;
+    take(at + static_cast<std::size_t>(simd::first_lane(mask)),
+         at + static_cast<std::size_t>(simd::last_lane(mask)) + 1);
+  }
+  for (; at < end; ++at) {
+    if (static_cast<unsigned char>(text[at]) >= 0x80) take(at, at + 1);
+  }
+  if (first != kNone) out.note_non_ascii(first, last);
 }
 
 // Any string, escaped by the kernels.
 [[gnu::noinline]] void write_escaped_json_string(OutputBuffer& out, const char* text,
                                                  std::size_t length) {
   out.reserve((length < kEscapeSlice ? length : kEscapeSlice) * 6 + 34);
+  const std::size_t start = out.size();
+  const std::size_t whole = length;
+  bool non_ascii = false;
   char* dst = out.cursor();
   *dst++ = '"';
   while (length > kEscapeSlice) {
-    dst = escape(dst, text, kEscapeSlice);
+    dst = escape(dst, text, kEscapeSlice, non_ascii);
     text += kEscapeSlice;
     length -= kEscapeSlice;
     out.set_cursor(dst);
     out.reserve((length < kEscapeSlice ? length : kEscapeSlice) * 6 + 33);
     dst = out.cursor();
   }
-  dst = escape(dst, text, length);
+  dst = escape(dst, text, length, non_ascii);
   *dst++ = '"';
   out.set_cursor(dst);
+  // Escapes are ASCII: the text's bytes from 0x80 up are those of the input. A string shorter
+  // than the gap between stretches is reported whole.
+  if (non_ascii) {
+    if (whole < OutputBuffer::kStretchGap) {
+      out.note_non_ascii(start, out.size());
+    } else {
+      note_non_ascii_in(out, start, out.size());
+    }
+  }
 }
 
 }  // namespace
@@ -324,8 +386,7 @@ std::size_t find_non_ascii(const char* text, std::size_t from, std::size_t lengt
   std::size_t i = from;
   for (; i + Block::kBytes <= length; i += Block::kBytes) {
     const Block block = Block::load(text + i);
-    const auto high = block < Block::splat(0x80);
-    if (const auto mask = ~high.bits() & 0xFFFFU) {
+    if (const auto mask = block.high_bit().bits()) {
       return i + static_cast<std::size_t>(simd::first_lane(mask));
     }
   }

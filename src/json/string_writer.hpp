@@ -9,18 +9,21 @@
 namespace quoril::json {
 
 // Appends `text` (well-formed UTF-8) as a quoted JSON string; escapes only '"', '\\' and
-// bytes below 0x20, and copies everything else as it is.
+// bytes below 0x20, and copies everything else as it is. Reports where it wrote bytes from 0x80
+// up to out.note_non_ascii().
 void write_json_string(OutputBuffer& out, const char* text, std::size_t length);
 
 // Offset of the first byte from 0x80 up at or after `from`, or `length` when there is none.
 std::size_t find_non_ascii(const char* text, std::size_t from, std::size_t length) noexcept;
 
 // An escape kernel writes the escaped form of `length` bytes to `dst`, which has room for
-// 6 * length + 32 bytes, and returns the end of what it wrote. All kernels write the same bytes.
-using EscapeKernel = char* (*)(char* dst, const char* src, std::size_t length) noexcept;
+// 6 * length + 32 bytes, and returns the end of what it wrote; it sets `non_ascii` when any of
+// the bytes is 0x80 or above and leaves it alone otherwise. All kernels write the same bytes.
+using EscapeKernel = char* (*)(char* dst, const char* src, std::size_t length,
+                               bool& non_ascii) noexcept;
 
 // The byte-by-byte kernel: the reference the others are checked against.
-char* escape_portable(char* dst, const char* src, std::size_t length) noexcept;
+char* escape_portable(char* dst, const char* src, std::size_t length, bool& non_ascii) noexcept;
 
 // The kernel written for `isa`, or null when this build has none for it or this processor
 // cannot run it (isa_available). Tests use it to check each kernel; the writer uses the one for

@@ -85,6 +85,30 @@ void expect(const char* what, const std::string& text, std::size_t offset, const
   }
 }
 
+// The writer's report of where it wrote bytes from 0x80 up: it covers every such byte, within
+// what the writer appended, and is empty when there are none.
+void expect_non_ascii_reported(const json::OutputBuffer& out, const std::string& text,
+                               std::size_t gap) {
+  ++checks;
+  const auto& stretches = out.non_ascii();
+  bool ok = true;
+  bool any = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (static_cast<unsigned char>(out.data()[i]) < 0x80) continue;
+    any = true;
+    bool covered = false;
+    for (const auto& stretch : stretches) covered |= stretch.begin <= i && i < stretch.end;
+    ok &= covered;
+  }
+  for (const auto& stretch : stretches) ok &= 1 <= stretch.begin && stretch.end <= out.size();
+  ok &= any || stretches.empty();
+  if (ok) return;
+  ++failures;
+  if (failures <= 30) {
+    std::printf("FAIL non-ASCII report: length %zu at page offset %zu\n", text.size(), gap);
+  }
+}
+
 // Two pages, the second unreadable: a text copied to the end of the first has nothing readable
 // after it.
 class GuardedPage {
@@ -146,13 +170,24 @@ void check_text(GuardedPage& page, const std::string& text) {
     out.append("x", 1);  // the writer appends after what is there
     json::write_json_string(out, source, text.size());
     expect("write_json_string", text, gap, std::string(out.data() + 1, out.size() - 1), want);
+    expect_non_ascii_reported(out, text, gap);
   }
   std::vector<char> room(6 * text.size() + 64);
+  bool want_non_ascii = false;
+  for (unsigned char byte : text) want_non_ascii |= byte >= 0x80;
   for (const auto& [name, kernel] : kernels) {
     // Against the end of the page (a block read past the text would fault) and at its start.
     for (const char* source : {page.place_at_end(text, 0), page.place_at_start(text)}) {
-      char* end = kernel(room.data(), source, text.size());
+      bool non_ascii = false;
+      char* end = kernel(room.data(), source, text.size(), non_ascii);
       expect(name.c_str(), text, 0, std::string(room.data(), end), want_body);
+      ++checks;
+      if (non_ascii != want_non_ascii) {
+        ++failures;
+        if (failures <= 30) {
+          std::printf("FAIL %s non-ASCII flag: length %zu\n", name.c_str(), text.size());
+        }
+      }
     }
   }
 }
@@ -172,7 +207,8 @@ int main() {
   }
   GuardedPage page;
   std::mt19937 random(20261214);
-  const std::string specials = std::string("\"\\\x01\x1f\n\t", 6) + std::string(1, '\0');
+  // Bytes that need an escape, and two from 0x80 up (which never do).
+  const std::string specials = std::string("\"\\\x01\x1f\n\t\x80\xff", 8) + std::string(1, '\0');
   // Every length up to two 64-byte blocks and past them, then a few around three.
   std::vector<std::size_t> lengths;
   for (std::size_t length = 0; length <= 136; ++length) lengths.push_back(length);

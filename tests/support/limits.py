@@ -56,11 +56,11 @@ KEYS_BEFORE_CACHE = native_constant("json/encoder.cpp", "kKeysBeforeCache")
 KEY_CACHE_SLOTS = 1 << native_constant("json/encoder.cpp", "kSlotBits")
 LONGEST_CACHED_KEY = native_constant("json/encoder.cpp", "kLongestText")
 
-# A long result is decoded in pieces: only from this many bytes after its first non-ASCII byte,
-# non-ASCII stretches closer than the piece gap are merged, and more than one byte in
-# DENSE_SHARE of non-ASCII stretches means decoding it whole.
+# A long result is decoded in pieces: only from this many bytes after its first non-ASCII
+# stretch, the stretches the writers report are merged when closer than the piece gap, and more
+# than one byte in DENSE_SHARE of non-ASCII stretches means decoding it whole.
 SLOW_TAIL_WORTH_CUTTING = native_constant("json/encoder.cpp", "kSlowTailWorthCutting")
-PIECE_GAP = native_constant("json/encoder.cpp", "kPieceGap")
+PIECE_GAP = native_constant("json/output_buffer.hpp", "kStretchGap")
 DENSE_SHARE = native_constant("json/encoder.cpp", "kDenseShare")
 
 # Strings are escaped in slices of this many bytes.
