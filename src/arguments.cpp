@@ -139,8 +139,8 @@ std::string type_mismatch_message(PyObject* object, PyTypeObject* expected) {
          expected_name + "'";
 }
 
-Result<void> bind_arguments(const CallSignature& signature, PyObject* const* args,
-                            Py_ssize_t nargs, PyObject* kwnames, ArgumentSlots& slots) {
+Result<void> bind_arguments(const CallSignature& signature, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames, ArgumentSlots& slots) {
   slots.fill(nullptr);
   const auto positional = static_cast<Py_ssize_t>(signature.positional_count);
   for (Py_ssize_t i = 0; i < nargs && i < positional; ++i) slots[i] = args[i];

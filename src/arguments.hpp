@@ -28,8 +28,8 @@ inline constexpr CallSignature kMultipartSectionsSignature{
 using ArgumentSlots = std::array<PyObject*, kMaxParameters>;
 
 // Fills `slots` from a fast call; gives back the argument error when the call does not fit.
-Result<void> bind_arguments(const CallSignature& signature, PyObject* const* args,
-                            Py_ssize_t nargs, PyObject* kwnames, ArgumentSlots& slots);
+Result<void> bind_arguments(const CallSignature& signature, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames, ArgumentSlots& slots);
 
 // The read-only contents of a bytes argument (or a subclass), valid while the caller holds it.
 struct ByteView {

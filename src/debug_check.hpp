@@ -13,13 +13,13 @@
 #if defined(QUORIL_DEBUG_CHECKS)
 #include <cstdio>
 #include <cstdlib>
-#define QUORIL_DEBUG_CHECK(condition)                                                   \
-  do {                                                                                  \
-    if (!(condition)) {                                                                 \
-      std::fprintf(stderr, "quoril_accel: contract broken at %s:%d: %s\n", __FILE__,   \
-                   __LINE__, #condition);                                               \
-      std::abort();                                                                     \
-    }                                                                                   \
+#define QUORIL_DEBUG_CHECK(condition)                                                          \
+  do {                                                                                         \
+    if (!(condition)) {                                                                        \
+      std::fprintf(stderr, "quoril_accel: contract broken at %s:%d: %s\n", __FILE__, __LINE__, \
+                   #condition);                                                                \
+      std::abort();                                                                            \
+    }                                                                                          \
   } while (false)
 #else
 #define QUORIL_DEBUG_CHECK(condition) static_cast<void>(0)

@@ -59,7 +59,7 @@ class [[nodiscard]] Result {
   static_assert(std::is_nothrow_default_constructible_v<T>);
 
  public:
-  Result(T value) noexcept : value_(std::move(value)) {}      // NOLINT: implicit by design
+  Result(T value) noexcept : value_(std::move(value)) {}     // NOLINT: implicit by design
   Result(Failure failure) : failure_(std::move(failure)) {}  // NOLINT
 
   bool failed() const noexcept { return failure_.has_value(); }
@@ -80,7 +80,7 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
-  Result() noexcept = default;                                // success
+  Result() noexcept = default;                               // success
   Result(Failure failure) : failure_(std::move(failure)) {}  // NOLINT: implicit by design
 
   bool failed() const noexcept { return failure_.has_value(); }

@@ -31,8 +31,9 @@ Result<Ref> multipart_sections_body(PyObject* const* args, Py_ssize_t nargs, PyO
   if (body.failed()) return std::move(body.failure());
   Result<ByteView> delimiter = borrow_bytes_argument(slots[1], "delimiter");
   if (delimiter.failed()) return std::move(delimiter.failure());
-  return multipart::split_sections(std::string_view(body.value().data, body.value().size),
-                                   std::string_view(delimiter.value().data, delimiter.value().size));
+  return multipart::split_sections(
+      std::string_view(body.value().data, body.value().size),
+      std::string_view(delimiter.value().data, delimiter.value().size));
 }
 
 constexpr int kFastCallStaticKeywords = METH_FASTCALL | METH_STATIC | METH_KEYWORDS;

@@ -10,6 +10,7 @@ for the probe, apart from the one of quoril_accel.
 from __future__ import annotations
 
 import re
+import subprocess
 import sys
 import types
 
@@ -373,3 +374,33 @@ class TestModuleExec:
         with pytest.raises(RuntimeError) as caught:
             probe.exec_slot_null(pending)
         assert caught.value is pending
+
+
+OVERRUN_SCRIPT = """
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("_quoril_shell_probe", sys.argv[1])
+probe = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(probe)
+probe.overrun_output_buffer()
+print("returned")
+"""
+
+
+class TestDebugChecks:
+    """The probe is a build with debug checks: a cursor moved past the room reserved in the
+    output buffer stops the process with a report, before anything reads the bytes."""
+
+    def test_cursor_past_reserved_room_aborts(self, probe: types.ModuleType) -> None:
+        finished = subprocess.run(
+            [sys.executable, "-c", OVERRUN_SCRIPT, probe.__file__],
+            check=False,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        assert finished.returncode != 0
+        assert "returned" not in finished.stdout
+        assert re.search(
+            r"quoril_accel: contract broken at .*output_buffer\.hpp:\d+: size_ <= reserved_end_",
+            finished.stderr,
+        ), finished.stderr

@@ -2,6 +2,7 @@
 // shipped module can, by calling its routines directly. Built by the tests, never shipped.
 #include "call_entry.hpp"
 #include "failure.hpp"
+#include "json/output_buffer.hpp"
 #include "module.hpp"
 #include "process_objects.hpp"
 #include "python.hpp"
@@ -98,6 +99,15 @@ PyObject* exec_slot_null(PyObject*, PyObject* exception) {
   return nullptr;
 }
 
+// overrun_output_buffer(): moves an output buffer's cursor one byte past the room reserved,
+// which a build with debug checks (the probe is one) stops with a report and an abort.
+PyObject* overrun_output_buffer(PyObject*, PyObject*) {
+  quoril::json::OutputBuffer out;
+  out.reserve(8);
+  out.advance(9);
+  Py_RETURN_NONE;
+}
+
 template <quoril::Body body>
 constexpr PyCFunction entry() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&quoril::call_entry<body>));
@@ -116,6 +126,7 @@ PyMethodDef probe_methods[] = {
     {"internal_failure_type", entry<internal_failure_type_body>(), kFastCall, nullptr},
     {"exec_slot", exec_slot, METH_O, nullptr},
     {"exec_slot_null", exec_slot_null, METH_O, nullptr},
+    {"overrun_output_buffer", overrun_output_buffer, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
