@@ -85,8 +85,10 @@ constexpr std::uint64_t kSignBit = 0x8000000000000000ULL;
 constexpr std::uint64_t kLargestFinite = 0x7FEFFFFFFFFFFFFFULL;
 constexpr double kUpperLimit = 1e16;
 constexpr double kLowerLimit = 0.0001;
-static_assert(std::bit_cast<std::uint64_t>(kUpperLimit) == 0x4341C37937E08000ULL);
-static_assert(std::bit_cast<std::uint64_t>(kLowerLimit) == 0x3F1A36E2EB1C432DULL);
+constexpr std::uint64_t kUpperLimitBits = std::bit_cast<std::uint64_t>(kUpperLimit);
+constexpr std::uint64_t kLowerLimitBits = std::bit_cast<std::uint64_t>(kLowerLimit);
+static_assert(kUpperLimitBits == 0x4341C37937E08000ULL);
+static_assert(kLowerLimitBits == 0x3F1A36E2EB1C432DULL);
 
 }  // namespace
 
@@ -104,10 +106,15 @@ void write_json_int(OutputBuffer& out, std::int64_t value) {
 bool write_json_float(OutputBuffer& out, double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   const std::uint64_t magnitude_bits = bits & ~kSignBit;
-  if (magnitude_bits > kLargestFinite) return false;
+  // The bit patterns of non-negative doubles are ordered as their values, and NaNs and the
+  // infinity lie above every finite one: one unsigned comparison keeps exactly the magnitudes
+  // from the lower limit up to, not including, the upper limit; zero is the one other accepted.
+  static_assert(kUpperLimitBits <= kLargestFinite);
+  if (magnitude_bits - kLowerLimitBits >= kUpperLimitBits - kLowerLimitBits &&
+      magnitude_bits != 0) [[unlikely]] {
+    return false;
+  }
   const double magnitude = std::bit_cast<double>(magnitude_bits);
-  if (magnitude >= kUpperLimit) return false;
-  if (magnitude != 0.0 && magnitude < kLowerLimit) return false;
 
   // Room for a sign and what write_non_integral_float may touch (16 integer digits and ".0"
   // need less).
