@@ -287,7 +287,8 @@ struct DigitVector {
 };
 
 // The sixteen digits with SSE2: the two halves of eight digits split into four groups of four,
-// each group spread over four 16-bit lanes, and every lane divided by its power of ten at once.
+// the groups into pairs, the pairs into tens and units, all lanes at once; each 16-bit lane
+// ends up holding two digits in text order.
 inline DigitVector digit_vector_sse2(std::uint64_t value) noexcept {
   const std::uint64_t upper = value / 100000000;
   const std::uint64_t lower = value - upper * 100000000;
@@ -296,26 +297,17 @@ inline DigitVector digit_vector_sse2(std::uint64_t value) noexcept {
   // floor(v / 10^4) is (v * 3518437209) >> 45 for v < 10^8.
   const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(halves, _mm_set1_epi64x(3518437209)), 45);
   const __m128i low4 = _mm_sub_epi64(halves, _mm_mul_epu32(high4, _mm_set1_epi64x(10000)));
-  // 32-bit lanes: the four groups in text order, times 4 for the precision of the division.
-  const __m128i groups = _mm_slli_epi32(_mm_or_si128(high4, _mm_slli_epi64(low4, 32)), 2);
-  // Each group in all four 16-bit lanes of a 64-bit lane.
-  const __m128i pairs_a = _mm_shuffle_epi32(groups, 0x50);  // groups 0, 0, 1, 1
-  const __m128i pairs_b = _mm_shuffle_epi32(groups, 0xFA);  // groups 2, 2, 3, 3
-  const __m128i spread_a = _mm_or_si128(pairs_a, _mm_slli_epi32(pairs_a, 16));
-  const __m128i spread_b = _mm_or_si128(pairs_b, _mm_slli_epi32(pairs_b, 16));
-  // Lane by lane floor(v / 1000), floor(v / 100), floor(v / 10), v for v < 10^4, as
-  // ((4v * a) >> 16) * b >> 16; the check compares the result with the portable form.
-  const __m128i a = _mm_setr_epi16(8389, 5243, 3277, -32768, 8389, 5243, 3277, -32768);
-  const __m128i b = _mm_setr_epi16(128, 2048, -32768, -32768, 128, 2048, -32768, -32768);
-  const __m128i quotients_a = _mm_mulhi_epu16(_mm_mulhi_epu16(spread_a, a), b);
-  const __m128i quotients_b = _mm_mulhi_epu16(_mm_mulhi_epu16(spread_b, a), b);
-  // Each digit is its quotient less ten times the quotient in the lane before it.
-  const __m128i ten = _mm_set1_epi16(10);
-  const __m128i digits_a =
-      _mm_sub_epi16(quotients_a, _mm_mullo_epi16(_mm_slli_epi64(quotients_a, 16), ten));
-  const __m128i digits_b =
-      _mm_sub_epi16(quotients_b, _mm_mullo_epi16(_mm_slli_epi64(quotients_b, 16), ten));
-  const __m128i digits = _mm_packus_epi16(digits_a, digits_b);
+  // 32-bit lanes: the four groups in text order.
+  const __m128i groups = _mm_or_si128(high4, _mm_slli_epi64(low4, 32));
+  // floor(v / 100) is ((v * 5243) >> 16) >> 3 for v < 10^4; the pairs go in 16-bit lanes,
+  // first pair of each group first.
+  const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi16(5243)), 3);
+  const __m128i rest = _mm_sub_epi16(groups, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100)));
+  const __m128i pairs = _mm_or_si128(hundreds, _mm_slli_epi32(rest, 16));
+  // floor(v / 10) is (v * 6554) >> 16 for v < 100: tens in the low byte, units in the high.
+  const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+  const __m128i units = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  const __m128i digits = _mm_or_si128(tens, _mm_slli_epi16(units, 8));
   const auto zeros = static_cast<std::uint16_t>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
   return {_mm_add_epi8(digits, _mm_set1_epi8('0')), std::countl_one(zeros)};
@@ -326,17 +318,6 @@ inline DigitText digit_text_sse2(std::uint64_t value) noexcept {
   return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(vector.text)),
           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(vector.text, vector.text))),
           vector.trailing_zeros};
-}
-
-// The sixteen bytes without their first `count` (0..16), zero bytes coming in at the end: the
-// variable 64-bit lane shifts give 0 for counts of 64 and more, negative ones included.
-inline __m128i drop_bytes_sse2(__m128i bytes, int count) noexcept {
-  const int shift = 8 * count;
-  const __m128i high = _mm_srli_si128(bytes, 8);
-  const __m128i within = _mm_srl_epi64(bytes, _mm_cvtsi32_si128(shift));
-  const __m128i across = _mm_sll_epi64(high, _mm_cvtsi32_si128(64 - shift));
-  const __m128i beyond = _mm_srl_epi64(high, _mm_cvtsi32_si128(shift - 64));
-  return _mm_or_si128(_mm_or_si128(within, across), beyond);
 }
 
 // As write_positional_portable, with the characters kept in a vector.
@@ -352,9 +333,13 @@ inline char* write_positional_sse2(char* dst, const Digits& digits) noexcept {
     at[16] = last;
     return at + kept;
   }
+  // The fraction is moved one place to the right through memory: reading back what was just
+  // stored, at another offset, waits for the store, yet costs less than shifting the vector by
+  // a variable number of bytes. The bytes read past the 16 stored are never kept.
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), text.text);
+  const __m128i fraction = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + point));
   dst[point] = '.';
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + point + 1), drop_bytes_sse2(text.text, point));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + point + 1), fraction);
   dst[17] = last;
   return dst + kept + 1;
 }
