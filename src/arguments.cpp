@@ -117,6 +117,11 @@ std::string display_name(const CallSignature& signature) {
   PyGILState_Release(state);
   PyEval_RestoreThread(thread);
   if (!exception) return take_pending_failure();
+  // Making the TypeError can itself fail (a MemoryError, say, which may be the interpreter's
+  // shared last-resort instance): that exception passes on unchanged, without the note.
+  if (!Py_IS_TYPE(exception.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+    return Failure::raised(std::move(exception));
+  }
 
   // A failing add_note never hides the TypeError: it is then raised without its note.
   PyObject* add_note = interned_name(InternedName::kAddNote);
