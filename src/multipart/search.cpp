@@ -7,9 +7,23 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define QUORIL_SEARCH_X86 1
+#if QUORIL_SEARCH_X86
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+// MSVC compiles AVX2 intrinsics in any function.
+#define QUORIL_TARGET_AVX2
+#else
+#define QUORIL_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
+#endif
+
+// A hint that the bytes at an address will be read soon; nothing where it cannot be given.
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORIL_PREFETCH(address) __builtin_prefetch(address)
+#elif QUORIL_SEARCH_X86
+#define QUORIL_PREFETCH(address) _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T0)
+#else
+#define QUORIL_PREFETCH(address) ((void)(address))
 #endif
 
 namespace quoril::multipart {
@@ -22,15 +36,28 @@ constexpr std::size_t kWindowsMinShift = 32;
 // How far ahead of its windows the two-way matcher fetches the haystack (measured: a third
 // faster on 8 MiB where the windows move by whole needles, as against no fetching).
 constexpr std::size_t kWindowsFetchAhead = 2048;
+// Choosing new probes reads this many haystack bytes ahead, looks for periods up to
+// kProbePeriods in them, and tries this many partners for the rarest byte.
+constexpr std::size_t kProbeWindow = 256;
+constexpr std::size_t kProbePeriods = kProbeWindow / 2;
+constexpr std::size_t kProbePairsTried = 4;
+// A pair of probes that passes more than one start in this many gets two more probes, chosen
+// among this many offsets of the needle.
+constexpr std::size_t kWideFrom = 32;
+constexpr std::size_t kWideOffsets = 24;
+// The starts a scan lists per kernel call: first this many, doubling up to the last.
+constexpr std::size_t kFirstReach = 256;
+constexpr std::size_t kLastReach = std::size_t{1} << 30;
 
 NeedlePlan NeedlePlan::make(std::string_view needle) noexcept {
   const auto* bytes = reinterpret_cast<const unsigned char*>(needle.data());
-  NeedlePlan plan{bytes, needle.size(), 0, needle.empty() ? 0 : needle.size() - 1};
-  // Two equal probes say little (think of the dashes that open every delimiter), so the near
+  const std::size_t last = needle.empty() ? 0 : needle.size() - 1;
+  NeedlePlan plan{bytes, needle.size(), {0, last, last, last}, 2};
+  // Two equal probes say little (think of the dashes that open every delimiter), so the first
   // probe is the closest byte before the last one that differs from it.
-  for (std::size_t k = plan.probe_last; k-- > 0;) {
-    if (bytes[k] != bytes[plan.probe_last]) {
-      plan.probe_near = k;
+  for (std::size_t k = last; k-- > 0;) {
+    if (bytes[k] != bytes[last]) {
+      plan.probe[0] = k;
       break;
     }
   }
@@ -38,6 +65,11 @@ NeedlePlan NeedlePlan::make(std::string_view needle) noexcept {
 }
 
 namespace {
+
+using bytes::equal_bytes;
+using bytes::first_mismatch;
+using bytes::load32;
+using bytes::load64;
 
 constexpr KernelScan found(std::size_t position) noexcept {
   return {KernelScan::Status::kFound, position};
@@ -47,190 +79,107 @@ constexpr KernelScan gave_up(std::size_t position) noexcept {
   return {KernelScan::Status::kGaveUp, position};
 }
 
-inline std::uint64_t load64(const unsigned char* at) noexcept {
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
+}  // namespace
 
-inline std::uint32_t load32(const unsigned char* at) noexcept {
-  std::uint32_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
+namespace {
 
-// Whether a[0, length) == b[0, length): words, the last one overlapping the one before, and
-// no call for the short needles that candidates are mostly checked against.
-inline bool equal_bytes(const unsigned char* a, const unsigned char* b,
-                        std::size_t length) noexcept {
-  if (length >= 8) {
-    for (std::size_t i = 0; i + 8 < length; i += 8) {
-      if (load64(a + i) != load64(b + i)) return false;
-    }
-    return load64(a + length - 8) == load64(b + length - 8);
-  }
-  if (length >= 4) {
-    return load32(a) == load32(b) && load32(a + length - 4) == load32(b + length - 4);
-  }
-  // One to three bytes: these three offsets cover them all.
-  return a[0] == b[0] && a[length / 2] == b[length / 2] && a[length - 1] == b[length - 1];
-}
-
-// The first offset in [from, to) where a and b differ, or `to`: a word at a time, so that the
-// two-way matcher's long runs of matching bytes cost an eighth of a loop step per byte.
-inline std::size_t first_mismatch(const unsigned char* a, const unsigned char* b, std::size_t from,
-                                  std::size_t to) noexcept {
-  std::size_t at = from;
-  for (; at + 8 <= to; at += 8) {
-    const std::uint64_t difference = load64(a + at) ^ load64(b + at);
-    if (difference != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return at + static_cast<std::size_t>(__builtin_ctzll(difference)) / 8;
-      } else {
-        return at + static_cast<std::size_t>(__builtin_clzll(difference)) / 8;
-      }
-    }
-  }
-  while (at < to && a[at] == b[at]) ++at;
-  return at;
-}
-
-// Compares the needle at candidate starts and keeps count of the bytes compared. A scan gives
-// up once that count exceeds twice the distance scanned plus an allowance of a few needles:
-// up to there the kernel's work stays linear in the distance, beyond it the input is hostile
-// (many candidates that fail late) and the two-way matcher takes over.
-class CandidateCheck {
-  static constexpr std::size_t kChunk = 256;
-
- public:
-  explicit CandidateCheck(const NeedlePlan& plan) noexcept
-      : plan_(plan), allowance_(4 * plan.length + 64) {}
-
-  bool matches(const unsigned char* at) noexcept {
-    const std::size_t length = plan_.length;
-    if (length <= kChunk) {
-      spent_ += length;
-      return equal_bytes(at, plan_.bytes, length);
-    }
-    // Long needles are compared in chunks, so that an early mismatch costs one chunk.
-    for (std::size_t done = 0; done < length; done += kChunk) {
-      const std::size_t size = std::min(kChunk, length - done);
-      spent_ += size;
-      if (std::memcmp(at + done, plan_.bytes + done, size) != 0) return false;
-    }
-    return true;
-  }
-
-  // Asked after a candidate at `start` (relative to the scan's beginning) failed.
-  bool exhausted(std::size_t start) const noexcept { return spent_ > 2 * start + allowance_; }
-
- private:
-  const NeedlePlan& plan_;
-  std::size_t allowance_;
-  std::size_t spent_ = 0;
-};
-
-// Verifies the candidates of one block, lowest bit (leftmost start) first. Returns true, with
-// `result` set, when the scan ends in this block.
+// Appends the starts of a block's set bits (base + bit), lowest first.
 template <class Mask>
-inline bool settle_block(Mask mask, std::size_t base, const unsigned char* haystack,
-                         CandidateCheck& check, KernelScan& result) noexcept {
+inline std::size_t list_block(Mask mask, std::size_t base, std::size_t* out,
+                              std::size_t count) noexcept {
   while (mask != 0) {
-    const std::size_t start = base + static_cast<std::size_t>(__builtin_ctzll(mask));
+    out[count++] = base + static_cast<std::size_t>(std::countr_zero(mask));
     mask &= mask - 1;
-    if (check.matches(haystack + start)) {
-      result = found(start);
-      return true;
-    }
-    if (check.exhausted(start)) {
-      result = gave_up(start + 1);
-      return true;
-    }
   }
-  return false;
+  return count;
 }
 
-// The reference: tests the starts [from, last] one at a time.
-KernelScan scan_scalar_from(const NeedlePlan& plan, const unsigned char* haystack, std::size_t from,
-                            std::size_t last, CandidateCheck& check) noexcept {
-  const unsigned char near = plan.bytes[plan.probe_near];
-  const unsigned char tail = plan.bytes[plan.probe_last];
-  for (std::size_t start = from; start <= last; ++start) {
-    if (haystack[start + plan.probe_last] != tail || haystack[start + plan.probe_near] != near) {
-      continue;
-    }
-    if (check.matches(haystack + start)) return found(start);
-    if (check.exhausted(start)) return gave_up(start + 1);
+// Whether the start has the needle's bytes at the first N probe offsets.
+template <std::size_t N>
+inline bool passes_probes(const NeedlePlan& plan, const unsigned char* at) noexcept {
+  bool passes = true;
+  for (std::size_t i = 0; i < N; ++i) passes &= at[plan.probe[i]] == plan.bytes[plan.probe[i]];
+  return passes;
+}
+
+// The reference: tests the starts [from, to) one at a time.
+template <std::size_t N>
+CandidateRun list_scalar(const NeedlePlan& plan, const unsigned char* haystack, std::size_t from,
+                         std::size_t to, std::size_t* out) noexcept {
+  std::size_t count = 0;
+  std::size_t start = from;
+  for (; start < to && count < kCandidateRoom; ++start) {
+    if (passes_probes<N>(plan, haystack + start)) out[count++] = start;
   }
-  return absent();
+  return {count, start};
 }
 
-KernelScan scan_scalar(const NeedlePlan& plan, const unsigned char* haystack,
-                       std::size_t length) noexcept {
-  CandidateCheck check(plan);
-  return scan_scalar_from(plan, haystack, 0, length - plan.length, check);
-}
-
-// The C library's memchr (vectorised on every common platform) finds the next near probe;
-// the starts just after a hit are tested one by one, so that a near byte that is common in
+// The C library's memchr (vectorised on every common platform) finds the next first probe;
+// the starts just after a hit are tested one by one, so that a probe byte that is common in
 // the haystack costs one call per stretch rather than one per start.
-KernelScan scan_memchr(const NeedlePlan& plan, const unsigned char* haystack,
-                       std::size_t length) noexcept {
+template <std::size_t N>
+CandidateRun list_memchr(const NeedlePlan& plan, const unsigned char* haystack, std::size_t from,
+                         std::size_t to, std::size_t* out) noexcept {
   constexpr std::size_t kStretch = 32;
-  CandidateCheck check(plan);
-  const std::size_t last = length - plan.length;
-  const unsigned char near = plan.bytes[plan.probe_near];
-  const unsigned char* near_base = haystack + plan.probe_near;
-  for (std::size_t from = 0; from <= last;) {
-    const void* hit = std::memchr(near_base + from, near, last - from + 1);
-    if (hit == nullptr) break;
-    const auto start = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - near_base);
-    const std::size_t stop = std::min(last, start + kStretch - 1);
-    const KernelScan scan = scan_scalar_from(plan, haystack, start, stop, check);
-    if (scan.status != KernelScan::Status::kAbsent) return scan;
-    from = stop + 1;
+  const unsigned char first = plan.bytes[plan.probe[0]];
+  const unsigned char* first_base = haystack + plan.probe[0];
+  std::size_t count = 0;
+  std::size_t start = from;
+  while (start < to && count + kStretch <= kCandidateRoom) {
+    const void* hit = std::memchr(first_base + start, first, to - start);
+    if (hit == nullptr) return {count, to};
+    start = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - first_base);
+    const std::size_t stop = std::min(to, start + kStretch);
+    for (; start < stop; ++start) {
+      if (passes_probes<N>(plan, haystack + start)) out[count++] = start;
+    }
   }
-  return absent();
+  return {count, start};
 }
 
 #if QUORIL_SEARCH_X86
 
-inline unsigned sse2_block(const unsigned char* near_base, const unsigned char* tail_base,
-                           std::size_t at, __m128i near, __m128i tail) noexcept {
-  const __m128i a =
-      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near_base + at)), near);
-  const __m128i b =
-      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail_base + at)), tail);
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, b)));
-}
-
-// Tests the starts [from, last] 16 at a time. When they do not fill whole blocks, the last
-// block overlaps the one before it, with the starts already tested masked off; fewer than 16
-// starts in all go to the scalar loop.
-KernelScan scan_sse2_from(const NeedlePlan& plan, const unsigned char* haystack, std::size_t from,
-                          std::size_t last, CandidateCheck& check) noexcept {
-  const __m128i near = _mm_set1_epi8(static_cast<char>(plan.bytes[plan.probe_near]));
-  const __m128i tail = _mm_set1_epi8(static_cast<char>(plan.bytes[plan.probe_last]));
-  const unsigned char* near_base = haystack + plan.probe_near;
-  const unsigned char* tail_base = haystack + plan.probe_last;
-  KernelScan result = absent();
-  std::size_t start = from;
-  for (; start + 16 <= last + 1; start += 16) {
-    const unsigned mask = sse2_block(near_base, tail_base, start, near, tail);
-    if (mask != 0 && settle_block(mask, start, haystack, check, result)) return result;
+// The mask of the 16 starts from `at` that pass the first N probes.
+template <std::size_t N>
+inline unsigned sse2_block(const unsigned char* const* bases, const __m128i* wanted,
+                           std::size_t at) noexcept {
+  __m128i all =
+      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bases[0] + at)), wanted[0]);
+  for (std::size_t i = 1; i < N; ++i) {
+    all = _mm_and_si128(
+        all, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bases[i] + at)),
+                            wanted[i]));
   }
-  if (start > last) return absent();
-  if (last + 1 < 16) return scan_scalar_from(plan, haystack, start, last, check);
-  const std::size_t at = last + 1 - 16;
-  const unsigned mask = sse2_block(near_base, tail_base, at, near, tail) & (~0u << (start - at));
-  if (mask != 0 && settle_block(mask, at, haystack, check, result)) return result;
-  return absent();
+  return static_cast<unsigned>(_mm_movemask_epi8(all));
 }
 
-KernelScan scan_sse2(const NeedlePlan& plan, const unsigned char* haystack,
-                     std::size_t length) noexcept {
-  CandidateCheck check(plan);
-  return scan_sse2_from(plan, haystack, 0, length - plan.length, check);
+// Tests the starts [from, to) 16 at a time. When they do not fill whole blocks, the last block
+// overlaps the one before it, with the starts already tested masked off; when even that block
+// would begin before the haystack, the scalar loop takes the rest.
+template <std::size_t N>
+CandidateRun list_sse2(const NeedlePlan& plan, const unsigned char* haystack, std::size_t from,
+                       std::size_t to, std::size_t* out) noexcept {
+  const unsigned char* bases[N];
+  __m128i wanted[N];
+  for (std::size_t i = 0; i < N; ++i) {
+    bases[i] = haystack + plan.probe[i];
+    wanted[i] = _mm_set1_epi8(static_cast<char>(plan.bytes[plan.probe[i]]));
+  }
+  std::size_t count = 0;
+  std::size_t start = from;
+  for (; start + 16 <= to; start += 16) {
+    if (count + 16 > kCandidateRoom) return {count, start};
+    const unsigned mask = sse2_block<N>(bases, wanted, start);
+    if (mask != 0) count = list_block(mask, start, out, count);
+  }
+  if (start >= to || count + 16 > kCandidateRoom) return {count, start};
+  if (to < 16) {
+    const CandidateRun rest = list_scalar<N>(plan, haystack, start, to, out + count);
+    return {count + rest.count, rest.next};
+  }
+  const std::size_t at = to - 16;
+  const unsigned mask = sse2_block<N>(bases, wanted, at) & (~0u << (start - at));
+  return {list_block(mask, at, out, count), to};
 }
 
 // Haystacks from this size on are assumed to come from memory rather than cache, and are
@@ -239,70 +188,102 @@ KernelScan scan_sse2(const NeedlePlan& plan, const unsigned char* haystack,
 constexpr std::size_t kFetchAheadFrom = std::size_t{1} << 20;
 constexpr std::size_t kFetchAheadDistance = 1024;
 
-// Written out without helpers or lambdas: those would not inherit the target attribute.
-__attribute__((target("avx2"))) KernelScan scan_avx2(const NeedlePlan& plan,
-                                                     const unsigned char* haystack,
-                                                     std::size_t length) noexcept {
-  CandidateCheck check(plan);
-  const std::size_t last = length - plan.length;
-  const __m256i near = _mm256_set1_epi8(static_cast<char>(plan.bytes[plan.probe_near]));
-  const __m256i tail = _mm256_set1_epi8(static_cast<char>(plan.bytes[plan.probe_last]));
-  const unsigned char* near_base = haystack + plan.probe_near;
-  const unsigned char* tail_base = haystack + plan.probe_last;
+// Written out without helpers or lambdas (but for list_block, which is plain code): those
+// would not inherit the target attribute.
+template <std::size_t N>
+QUORIL_TARGET_AVX2 CandidateRun list_avx2(const NeedlePlan& plan, const unsigned char* haystack,
+                                          std::size_t from, std::size_t to,
+                                          std::size_t* out) noexcept {
+  const unsigned char* bases[N];
+  __m256i wanted[N];
+  for (std::size_t i = 0; i < N; ++i) {
+    bases[i] = haystack + plan.probe[i];
+    wanted[i] = _mm256_set1_epi8(static_cast<char>(plan.bytes[plan.probe[i]]));
+  }
   // Beyond the caches the scan waits on memory; fetching ahead helps there and only there.
-  const bool fetch_ahead = length >= kFetchAheadFrom;
-  KernelScan result = absent();
-  std::size_t start = 0;
-  for (; start + 64 <= last + 1; start += 64) {
+  const bool fetch_ahead = to - from >= kFetchAheadFrom;
+  std::size_t count = 0;
+  std::size_t start = from;
+  for (; start + 64 <= to; start += 64) {
+    if (count + 64 > kCandidateRoom) return {count, start};
     if (fetch_ahead) {
-      _mm_prefetch(reinterpret_cast<const char*>(tail_base + start) + kFetchAheadDistance,
+      _mm_prefetch(reinterpret_cast<const char*>(bases[N - 1] + start) + kFetchAheadDistance,
                    _MM_HINT_T0);
     }
-    const __m256i a0 = _mm256_cmpeq_epi8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near_base + start)), near);
-    const __m256i b0 = _mm256_cmpeq_epi8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail_base + start)), tail);
-    const __m256i a1 = _mm256_cmpeq_epi8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near_base + start + 32)), near);
-    const __m256i b1 = _mm256_cmpeq_epi8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail_base + start + 32)), tail);
-    const __m256i m0 = _mm256_and_si256(a0, b0);
-    const __m256i m1 = _mm256_and_si256(a1, b1);
+    __m256i m0 = _mm256_cmpeq_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases[0] + start)), wanted[0]);
+    __m256i m1 = _mm256_cmpeq_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases[0] + start + 32)), wanted[0]);
+    for (std::size_t i = 1; i < N; ++i) {
+      m0 = _mm256_and_si256(
+          m0,
+          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases[i] + start)),
+                            wanted[i]));
+      m1 = _mm256_and_si256(
+          m1, _mm256_cmpeq_epi8(
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases[i] + start + 32)),
+                  wanted[i]));
+    }
     const __m256i any = _mm256_or_si256(m0, m1);
     if (_mm256_testz_si256(any, any)) continue;
-    const std::uint64_t mask =
+    std::uint64_t mask =
         static_cast<std::uint32_t>(_mm256_movemask_epi8(m0)) |
         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(m1))) << 32);
-    if (settle_block(mask, start, haystack, check, result)) return result;
+    // The first candidate is written without a further branch: where candidates come every
+    // block or two, as delimiters do in a form of small fields, a loop over them would often
+    // end the wrong way.
+    out[count] = start + static_cast<std::size_t>(std::countr_zero(mask));
+    ++count;
+    mask &= mask - 1;
+    if (mask != 0) [[unlikely]]
+      count = list_block(mask, start, out, count);
   }
-  if (start + 32 <= last + 1) {
-    const __m256i a = _mm256_cmpeq_epi8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near_base + start)), near);
-    const __m256i b = _mm256_cmpeq_epi8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail_base + start)), tail);
-    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(a, b)));
-    if (mask != 0 && settle_block(mask, start, haystack, check, result)) return result;
-    start += 32;
+  if (start >= to || count + 32 > kCandidateRoom) return {count, start};
+  if (to < 32) {
+    const CandidateRun rest = list_sse2<N>(plan, haystack, start, to, out + count);
+    return {count + rest.count, rest.next};
   }
-  if (start > last) return absent();
-  if (last + 1 < 32) return scan_sse2_from(plan, haystack, start, last, check);
-  // The rest overlaps the block before it; the starts already tested are masked off.
-  const std::size_t at = last + 1 - 32;
-  const __m256i a =
-      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(near_base + at)), near);
-  const __m256i b =
-      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail_base + at)), tail);
-  const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(a, b))) &
-                    (~std::uint32_t{0} << (start - at));
-  if (mask != 0 && settle_block(mask, at, haystack, check, result)) return result;
-  return absent();
+  // Then whole blocks of 32, and a last one that overlaps the block before it, with the
+  // starts already tested masked off.
+  while (start < to) {
+    const std::size_t at = start + 32 <= to ? start : to - 32;
+    __m256i all = _mm256_cmpeq_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases[0] + at)), wanted[0]);
+    for (std::size_t i = 1; i < N; ++i) {
+      all = _mm256_and_si256(
+          all, _mm256_cmpeq_epi8(
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases[i] + at)), wanted[i]));
+    }
+    const auto mask =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(all)) & (~std::uint32_t{0} << (start - at));
+    count = list_block(mask, at, out, count);
+    start = at + 32;
+  }
+  return {count, to};
 }
 
+#if defined(_MSC_VER) && !defined(__clang__)
+// AVX2 in the processor's feature bits, and the AVX state saved by the operating system.
+bool query_avx2() noexcept {
+  int info[4] = {};
+  __cpuid(info, 0);
+  if (info[0] < 7) return false;
+  __cpuid(info, 1);
+  const bool os_saves_avx =
+      (info[2] & (1 << 27)) != 0 && (info[2] & (1 << 28)) != 0 && (_xgetbv(0) & 0x6) == 0x6;
+  if (!os_saves_avx) return false;
+  __cpuidex(info, 7, 0);
+  return (info[1] & (1 << 5)) != 0;
+}
+#else
+bool query_avx2() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+#endif
+
 bool processor_has_avx2() noexcept {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
+  static const bool has = query_avx2();
   return has;
 }
 
@@ -348,8 +329,8 @@ void sift_sse2(const unsigned char* at, std::size_t distance, std::size_t words,
   }
 }
 
-__attribute__((target("avx2"))) void sift_avx2(const unsigned char* at, std::size_t distance,
-                                               std::size_t words, std::uint64_t* out) noexcept {
+QUORIL_TARGET_AVX2 void sift_avx2(const unsigned char* at, std::size_t distance, std::size_t words,
+                                  std::uint64_t* out) noexcept {
   for (std::size_t k = 0; k < words; ++k) {
     const unsigned char* block = at + 64 * k;
     _mm_prefetch(reinterpret_cast<const char*>(block + distance) + kFetchAheadDistance,
@@ -436,6 +417,7 @@ TwoWayMatcher::TwoWayMatcher(std::string_view needle, KernelKind kind) noexcept
   // offset, or the whole length when c occurs only there or nowhere.
   skip_.fill(length_);
   for (std::size_t k = 0; k + 1 < length_; ++k) skip_[needle_[k]] = length_ - 1 - k;
+  gap_ = length_ == 0 ? 1 : skip_[needle_[length_ - 1]];
   // The sifting relies on the period holding for the whole needle, which is checked here
   // rather than inferred; a period of at most half the length keeps the stretches' overlaps
   // (one period each) within the haystack's length in all.
@@ -506,13 +488,13 @@ std::size_t TwoWayMatcher::find_in_periodic_stretches(const unsigned char* hayst
       const std::uint64_t unsteady = ~steady[k];
       if (unsteady == 0) continue;
       const std::size_t first =
-          std::min(limit, base + static_cast<std::size_t>(__builtin_ctzll(unsteady)));
+          std::min(limit, base + static_cast<std::size_t>(std::countr_zero(unsteady)));
       if (first - stretch >= needed) {
         const std::size_t found = find_in_windows(haystack + stretch, first + p - stretch);
         if (found != kNoMatch) return stretch + found;
       }
       stretch =
-          std::min(limit, base + kSiftWord - static_cast<std::size_t>(__builtin_clzll(unsteady)));
+          std::min(limit, base + kSiftWord - static_cast<std::size_t>(std::countl_zero(unsteady)));
     }
   }
   if (limit - stretch >= needed) {
@@ -546,7 +528,7 @@ KernelScan TwoWayMatcher::scan_windows(const unsigned char* haystack, std::size_
         window += skip_[seen];
         // Each byte read here decides where the next one is: fetched ahead, the bytes of a
         // haystack beyond the first-level cache are there when the shifts reach them.
-        __builtin_prefetch(haystack + window + kWindowsFetchAhead);
+        QUORIL_PREFETCH(haystack + window + kWindowsFetchAhead);
         if (window > last) return absent();
         ++steps;
       }
@@ -555,7 +537,9 @@ KernelScan TwoWayMatcher::scan_windows(const unsigned char* haystack, std::size_
     const unsigned char* y = haystack + window;
     const std::size_t right = first_mismatch(x, y, std::max(split_, known), m);
     if (right < m) {
-      window += right - split_ + 1;
+      // The window's last byte is the needle's here, so the gap's shift is safe too; either
+      // shift takes the next right-part scan past this one's mismatch.
+      window += std::max(right - split_ + 1, gap_);
       known = 0;
       continue;
     }
@@ -577,17 +561,19 @@ KernelScan TwoWayMatcher::scan_windows(const unsigned char* haystack, std::size_
   return absent();
 }
 
-Kernel kernel_for(KernelKind kind) noexcept {
+Kernel kernel_for(KernelKind kind, std::size_t probes) noexcept {
+  const bool wide = probes > 2;
   switch (kind) {
     case KernelKind::kScalar:
-      return &scan_scalar;
+      return wide ? &list_scalar<4> : &list_scalar<2>;
     case KernelKind::kMemchr:
-      return &scan_memchr;
+      return wide ? &list_memchr<4> : &list_memchr<2>;
 #if QUORIL_SEARCH_X86
     case KernelKind::kSse2:
-      return &scan_sse2;
+      return wide ? &list_sse2<4> : &list_sse2<2>;
     case KernelKind::kAvx2:
-      return processor_has_avx2() ? &scan_avx2 : nullptr;
+      if (!processor_has_avx2()) return nullptr;
+      return wide ? &list_avx2<4> : &list_avx2<2>;
 #else
     case KernelKind::kSse2:
     case KernelKind::kAvx2:
@@ -606,29 +592,312 @@ KernelKind best_kernel_kind() noexcept {
 }
 
 Searcher::Searcher(std::string_view needle, KernelKind kind) noexcept
-    : plan_(NeedlePlan::make(needle)), kernel_(kernel_for(kind)), kind_(kind) {
-  if (kernel_ == nullptr) kernel_ = &scan_scalar;
+    : plan_(NeedlePlan::make(needle)),
+      kernel_(kernel_for(kind, 2)),
+      wide_kernel_(kernel_for(kind, 4)),
+      kind_(kind) {
+  if (kernel_ == nullptr) {
+    kernel_ = &list_scalar<2>;
+    wide_kernel_ = &list_scalar<4>;
+  }
 }
 
-std::size_t Searcher::find(std::string_view haystack) const noexcept {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(haystack.data());
-  if (plan_.length == 0) return 0;
-  if (haystack.size() < plan_.length) return kNoMatch;
-  const KernelScan scan = kernel_(plan_, bytes, haystack.size());
-  switch (scan.status) {
-    case KernelScan::Status::kFound:
-      return scan.position;
-    case KernelScan::Status::kAbsent:
-      return kNoMatch;
-    case KernelScan::Status::kGaveUp:
-      break;
-  }
+const TwoWayMatcher& Searcher::fallback() const noexcept {
   if (!fallback_) {
     fallback_.emplace(std::string_view(reinterpret_cast<const char*>(plan_.bytes), plan_.length),
                       kind_);
   }
-  const std::size_t rest = fallback_->find(bytes + scan.position, haystack.size() - scan.position);
-  return rest == kNoMatch ? kNoMatch : scan.position + rest;
+  return *fallback_;
+}
+
+std::size_t Searcher::find(std::string_view haystack) const noexcept {
+  return Scan(*this, haystack).next();
+}
+
+Searcher::Scan::Scan(const Searcher& searcher, std::string_view haystack) noexcept
+    : searcher_(searcher),
+      haystack_(reinterpret_cast<const unsigned char*>(haystack.data())),
+      length_(haystack.size()),
+      reach_(kFirstReach),
+      plan_(searcher.plan_),
+      check_(searcher.plan_.length) {}
+
+// A listed candidate failed: the budget decides whether the scan goes on with these probes,
+// with others, or with the two-way matcher.
+bool Searcher::Scan::failed(std::size_t start) noexcept {
+  if (!check_.failed_at(start - origin_)) return false;
+  taken_ = listed_ = 0;
+  tested_ = resume_ = start + 1;
+  // Two changes of probes are free; a later one only once the probes in use have carried the
+  // scan far beyond the cost of choosing them, so that all changes together stay linear.
+  const bool paid = start - origin_ >= 16 * plan_.length + 4 * kProbeWindow;
+  if (probe_changes_ < 2 || paid) {
+    choose_probes(resume_, start);
+  } else {
+    two_way_ = true;
+  }
+  return true;
+}
+
+std::size_t Searcher::Scan::after_failure(std::size_t start) noexcept {
+  failed(start);
+  return after_listed();
+}
+
+// The general case: candidates still listed, the kernel listing the next ones, the two-way
+// matcher, or the end.
+std::size_t Searcher::Scan::after_listed() noexcept {
+  const std::size_t m = plan_.length;
+  if (m == 0) {
+    // An empty needle occurs at the start; the scan then ends.
+    if (finished_) return kNoMatch;
+    finished_ = true;
+    return 0;
+  }
+  if (finished_ || length_ < m) {
+    finished_ = true;
+    return kNoMatch;
+  }
+  const std::size_t end = length_ - m + 1;  // one past the last start
+  while (true) {
+    if (two_way_) {
+      if (resume_ >= end) break;
+      const std::size_t found = searcher_.fallback().find(haystack_ + resume_, length_ - resume_);
+      if (found == kNoMatch) break;
+      resume_ += found + m;
+      return resume_ - m;
+    }
+    while (taken_ < listed_) {
+      const std::size_t start = candidates_[taken_++];
+      if (start < resume_) continue;  // inside an occurrence already found
+      if (check_.matches(plan_, haystack_ + start)) {
+        resume_ = start + m;
+        return start;
+      }
+      if (failed(start)) break;
+    }
+    if (two_way_ || taken_ < listed_) continue;
+    const std::size_t from = std::max(tested_, resume_);
+    if (from >= end) break;
+    const std::size_t to = end - from > reach_ ? from + reach_ : end;
+    reach_ = std::min(2 * reach_, kLastReach);
+    const Kernel kernel = plan_.probes > 2 ? searcher_.wide_kernel_ : searcher_.kernel_;
+    const CandidateRun run = kernel(plan_, haystack_, from, to, candidates_.data());
+    listed_ = run.count;
+    taken_ = 0;
+    tested_ = run.next;
+  }
+  finished_ = true;
+  return kNoMatch;
+}
+
+namespace {
+
+// The starts s < kWideStarts of a stretch at which one offset k shows the needle's byte, one
+// bit each; a set of probes passes where all its masks do.
+constexpr std::size_t kWideStarts = 128;
+struct StartMask {
+  std::uint64_t words[kWideStarts / 64];
+};
+
+// The starts below `starts` (at most kWideStarts) at which offset k shows the needle's byte.
+StartMask start_mask(const unsigned char* window, std::size_t starts, const unsigned char* needle,
+                     std::size_t k) noexcept {
+  StartMask mask{};
+  std::size_t s = 0;
+#if QUORIL_SEARCH_X86
+  const __m128i wanted = _mm_set1_epi8(static_cast<char>(needle[k]));
+  for (; s + 16 <= starts; s += 16) {
+    const auto equal = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window + s + k)), wanted)));
+    mask.words[s / 64] |= static_cast<std::uint64_t>(equal) << (s % 64);
+  }
+#endif
+  for (; s < starts; ++s) {
+    mask.words[s / 64] |= static_cast<std::uint64_t>(window[s + k] == needle[k]) << (s % 64);
+  }
+  return mask;
+}
+
+std::size_t count_passes(const StartMask& a, const StartMask& b) noexcept {
+  std::size_t passes = 0;
+  for (std::size_t w = 0; w < std::size(a.words); ++w) {
+    passes += static_cast<std::size_t>(std::popcount(a.words[w] & b.words[w]));
+  }
+  return passes;
+}
+
+StartMask both(const StartMask& a, const StartMask& b) noexcept {
+  StartMask mask{};
+  for (std::size_t w = 0; w < std::size(a.words); ++w) mask.words[w] = a.words[w] & b.words[w];
+  return mask;
+}
+
+}  // namespace
+
+// Offsets q apart where the needle breaks a period q: no start inside a stretch of that period
+// passes both. Otherwise the pair of offsets that passes fewest starts in the stretch ahead;
+// and where even that pair passes often (text over a small alphabet), two more offsets, each
+// the one that cuts the passes most.
+void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noexcept {
+  ++probe_changes_;
+  origin_ = at;
+  reach_ = kFirstReach;
+  // After the free changes the probes in hand are taken as the best to be had.
+  check_ = CandidateCheck(plan_.length, probe_changes_ < 2);
+  const std::size_t m = plan_.length;
+  const unsigned char* needle = plan_.bytes;
+  const unsigned char* window = haystack_ + at;
+  const std::size_t size = std::min(kProbeWindow, length_ - at);
+
+  for (std::size_t q = 1; q <= kProbePeriods && 2 * q <= size; ++q) {
+    // Most periods fail at once: the first and the last pair are tested before the rest.
+    if (window[0] != window[q] || window[size - q - 1] != window[size - 1]) continue;
+    if (std::memcmp(window + 1, window + q + 1, size - q - 2) != 0) continue;
+    // The stretch ahead has period q: look for the needle's break of it nearest its end.
+    for (std::size_t k = m; k-- > q;) {
+      if (needle[k] != needle[k - q]) {
+        plan_.probe = {k - q, k, k, k};
+        plan_.probes = 2;
+        return;
+      }
+    }
+    break;  // the needle keeps the period too: the bytes decide
+  }
+
+  // Pairs of offsets, each tried on the stretch ahead: an anchor (the last offset of the
+  // needle's byte that is rarest there, or the first offset where the candidate that failed
+  // last differs from the needle, which finds what a haystack of near copies of the needle
+  // changed) with the last offset of one of the rarest other bytes.
+  // Four partial counts, so that runs of one byte do not wait on their own increments.
+  std::array<std::array<std::uint16_t, 256>, 4> partial{};
+  const std::size_t counted = std::min(size, kWideStarts);
+  std::size_t i = 0;
+  for (; i + 4 <= counted; i += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) ++partial[lane][window[i + lane]];
+  }
+  for (; i < counted; ++i) ++partial[0][window[i]];
+  std::array<std::uint32_t, 256> counts;
+  for (std::size_t v = 0; v < 256; ++v) {
+    counts[v] = std::uint32_t{partial[0][v]} + partial[1][v] + partial[2][v] + partial[3][v];
+  }
+  std::array<std::size_t, 256> last_at;
+  last_at.fill(m);
+  for (std::size_t k = 0; k < m; ++k) last_at[needle[k]] = k;
+  std::size_t rarest = m - 1;
+  for (std::size_t k = m; k-- > 0;) {
+    if (counts[needle[k]] < counts[needle[rarest]]) rarest = k;
+  }
+  const std::size_t anchors[] = {
+      last_at[needle[rarest]],
+      first_mismatch(needle, haystack_ + failed_start, 0, m),
+  };
+  // The needle's rarest byte values there, rarest first: one more than the pairs tried, since
+  // an anchor's own value is passed over.
+  std::array<unsigned char, kProbePairsTried + 1> rare{};
+  std::size_t rare_count = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const unsigned char v = needle[k];
+    if (last_at[v] != k) continue;  // each value once, at its last offset
+    std::size_t at_rank = rare_count < rare.size() ? rare_count++ : rare.size();
+    while (at_rank > 0 && counts[rare[at_rank - 1]] > counts[v]) {
+      if (at_rank < rare.size()) rare[at_rank] = rare[at_rank - 1];
+      --at_rank;
+    }
+    if (at_rank < rare.size()) rare[at_rank] = v;
+  }
+  // Passes are counted over the first kWideStarts starts that have the whole needle within
+  // the stretch, or over as many as there are.
+  const std::size_t starts = size > m ? std::min(size - m + 1, kWideStarts) : 0;
+  std::array<StartMask, kProbePairsTried + 1> rare_masks;
+  for (std::size_t r = 0; r < rare_count; ++r) {
+    rare_masks[r] = start_mask(window, starts, needle, last_at[rare[r]]);
+  }
+  std::size_t best_passes = static_cast<std::size_t>(-1);
+  for (const std::size_t anchor : anchors) {
+    if (anchor >= m || best_passes == 0) continue;
+    const StartMask anchor_mask = start_mask(window, starts, needle, anchor);
+    for (std::size_t r = 0, tried = 0; r < rare_count && tried < kProbePairsTried; ++r) {
+      const unsigned char value = rare[r];
+      if (value == needle[anchor]) continue;
+      ++tried;
+      const std::size_t partner = last_at[value];
+      const std::size_t passes = count_passes(anchor_mask, rare_masks[r]);
+      if (passes < best_passes) {
+        best_passes = passes;
+        plan_.probe = {std::min(anchor, partner), std::max(anchor, partner), partner, partner};
+        plan_.probes = 2;
+      }
+    }
+  }
+
+  // Widening pays where the pair passes more than one start in kWideFrom and the stretch
+  // ahead holds enough whole windows to judge the other offsets by.
+  if (best_passes == static_cast<std::size_t>(-1) || best_passes * kWideFrom <= starts ||
+      starts < kWideStarts) {
+    return;
+  }
+  StartMask passing = both(start_mask(window, starts, needle, plan_.probe[0]),
+                           start_mask(window, starts, needle, plan_.probe[1]));
+  // Every offset of a short needle, else kWideOffsets spread over it.
+  const std::size_t tries = std::min(m, kWideOffsets);
+  std::array<StartMask, kWideOffsets> offset_masks;
+  for (std::size_t t = 0; t < tries; ++t) {
+    offset_masks[t] =
+        start_mask(window, starts, needle, tries == m ? t : t * (m - 1) / (tries - 1));
+  }
+  std::size_t added = 2;
+  for (; added < NeedlePlan::kMaxProbes; ++added) {
+    std::size_t best = m;
+    std::size_t fewest = count_passes(passing, passing);
+    StartMask best_mask = passing;
+    for (std::size_t t = 0; t < tries; ++t) {
+      const std::size_t k = tries == m ? t : t * (m - 1) / (tries - 1);
+      const StartMask mask = both(passing, offset_masks[t]);
+      const std::size_t passes = count_passes(mask, mask);
+      if (passes < fewest) {
+        fewest = passes;
+        best = k;
+        best_mask = mask;
+      }
+    }
+    if (best == m) break;  // no offset cuts the passes further
+    plan_.probe[added] = best;
+    passing = best_mask;
+  }
+  if (added == 2) return;
+  // With three probes found (the fourth cut nothing), the third is tested twice.
+  if (added == 3) plan_.probe[3] = plan_.probe[2];
+  plan_.probes = NeedlePlan::kMaxProbes;
+}
+
+// The separator is found by its first and last bytes ('\r' at i, '\n' at i + 3), eight or
+// sixteen starts at a time, and confirmed whole: each candidate costs one comparison of four
+// bytes, so any text is read in linear time.
+std::size_t find_blank_line(const unsigned char* text, std::size_t length) noexcept {
+  if (length < 4) return kNoMatch;
+  const std::size_t last = length - 4;
+  std::size_t start = 0;
+  const std::uint32_t separator = load32(reinterpret_cast<const unsigned char*>("\r\n\r\n"));
+#if QUORIL_SEARCH_X86
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; start + 16 <= last + 1; start += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + start));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + start + 3));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, cr), _mm_cmpeq_epi8(b, lf))));
+    while (mask != 0) {
+      const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(mask));
+      if (load32(text + at) == separator) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; start <= last; ++start) {
+    if (text[start + 3] == '\n' && load32(text + start) == separator) return start;
+  }
+  return kNoMatch;
 }
 
 }  // namespace quoril::multipart
