@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -22,8 +23,12 @@ namespace {
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 
 // A growable array of plain values in the interpreter's memory (so that tracemalloc sees the
-// call's scratch too): room for four at the first append, doubled whenever it is full.
+// call's scratch too): room for kFirstCapacity at the first append, doubled whenever it is
+// full. Starting at a few dozen rather than a handful saves a form of many small fields most
+// of its reallocations, for at most a kilobyte of scratch.
 // Running out of memory throws std::bad_alloc, which the call entry raises as MemoryError.
+constexpr std::size_t kFirstCapacity = 64;
+
 template <class T>
 class ScratchArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -52,7 +57,7 @@ class ScratchArray {
 
  private:
   [[gnu::noinline]] void grow() {
-    const std::size_t capacity = capacity_ == 0 ? 4 : 2 * capacity_;
+    const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
     if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(T)) throw std::bad_alloc();
     void* items = PyMem_Realloc(items_, capacity * sizeof(T));
     if (items == nullptr) throw std::bad_alloc();
@@ -172,24 +177,28 @@ Ref copy_bytes(std::string_view text) {
       PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-// Offsets just past every occurrence of the delimiter, leftmost first, never overlapping.
+// Offsets just past every occurrence of the delimiter, leftmost first, never overlapping, in
+// one pass over the body. A body shorter than the delimiter is not searched at all, so that
+// nothing is prepared for a delimiter it cannot hold.
 void scan_delimiters(std::string_view body, std::string_view delimiter,
                      ScratchArray<std::size_t>& section_starts) {
+  if (body.size() < delimiter.size()) return;
   const Searcher searcher(delimiter);
-  const std::size_t length = delimiter.size();
-  std::size_t resume = 0;
-  while (body.size() - resume >= length) {
-    const std::size_t found = searcher.find(body.substr(resume));
-    if (found == kNoMatch) break;
-    resume += found + length;
-    section_starts.append(resume);
+  Searcher::Scan scan(searcher, body);
+  for (std::size_t found; (found = scan.next()) != kNoMatch;) {
+    section_starts.append(found + delimiter.size());
   }
 }
+
+// Sections up to this size have their blank line found without any preparation; longer ones
+// (a head and a large payload, or a hostile run without line breaks) by a searcher prepared on
+// the first such section, whose kernels read long texts faster.
+constexpr std::size_t kShortSection = 512;
 
 // Steps through the sections in body order and gathers the (head, payload) pairs.
 void gather_pairs(std::string_view body, std::size_t delimiter_length,
                   const ScratchArray<std::size_t>& section_starts, SectionList& pairs) {
-  const Searcher blank_line(kBlankLine);
+  std::optional<Searcher> blank_line;
   const std::size_t count = section_starts.size();
   for (std::size_t j = 0; j < count; ++j) {
     const std::size_t start = section_starts[j];
@@ -199,7 +208,14 @@ void gather_pairs(std::string_view body, std::size_t delimiter_length,
     if (starts_with_pair(section, '\r', '\n')) section.remove_prefix(2);
     if (section.size() < kBlankLine.size()) continue;
     // Searched within this section only, so the walk reads each byte at most once.
-    const std::size_t separator = blank_line.find(section);
+    std::size_t separator;
+    if (section.size() <= kShortSection) {
+      separator =
+          find_blank_line(reinterpret_cast<const unsigned char*>(section.data()), section.size());
+    } else {
+      if (!blank_line) blank_line.emplace(kBlankLine);
+      separator = blank_line->find(section);
+    }
     if (separator == kNoMatch) continue;
     const std::string_view head = section.substr(0, separator);
     std::string_view payload = section.substr(separator + kBlankLine.size());
