@@ -2,8 +2,10 @@
 
 The module has no switch to force a kernel, so tests/native/search_kernels_check.cpp compiles
 src/multipart/search.cpp on its own and runs every kernel this processor has (scalar, memchr,
-SSE2, AVX2), the two-way matcher and a naive search over the same generated and hostile inputs,
-with a sanitizer when the compiler has one.
+SSE2, AVX2), each forced in turn, the whole-haystack scans built on them (all occurrences in
+one pass, with their changes of probes and the two-way fallback), the two-way matcher, the
+blank-line finder and a naive search over the same generated and hostile inputs, with a
+sanitizer when the compiler has one.
 """
 
 from __future__ import annotations
@@ -46,11 +48,26 @@ class TestSearchKernels:
     def test_hostile_inputs_reach_the_linear_fallback(self, check_run):
         completed = check_run
         match = re.search(
-            r"fell back to two-way: (\d+) \(on harmless inputs: (\d+)\)", completed.stdout.decode()
+            r"scans that gave up on their probes: (\d+) \(on harmless inputs: (\d+)\)",
+            completed.stdout.decode(),
         )
         assert match is not None
         assert int(match.group(1)) > 0
         assert match.group(2) == "0"
+
+    def test_hostile_inputs_change_probes_and_reach_two_way(self, check_run):
+        match = re.search(
+            r"full scans that chose new probes: (\d+), finished by two-way: (\d+)",
+            check_run.stdout.decode(),
+        )
+        assert match is not None
+        assert int(match.group(1)) > 0
+        assert int(match.group(2)) > 0
+        widened = re.search(
+            r"full scans that went on with four probes: (\d+)", check_run.stdout.decode()
+        )
+        assert widened is not None
+        assert int(widened.group(1)) > 0
 
     @pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"), reason="x86-64 kernels")
     def test_x86_kernels_ran(self, check_run):

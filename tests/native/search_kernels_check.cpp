@@ -18,8 +18,11 @@ namespace {
 struct Tally {
   long checks = 0;
   long failures = 0;
-  long gave_up = 0;         // kernel scans that handed over to the two-way matcher
+  long gave_up = 0;         // full scans that gave up on their first probes
   long benign_gave_up = 0;  // of those, on inputs meant to be harmless
+  long probe_changes = 0;   // full scans that chose new probes from the haystack
+  long fallbacks = 0;       // full scans that the two-way matcher finished
+  long widened = 0;         // full scans that went on with four probes
 };
 Tally tally;
 
@@ -29,6 +32,19 @@ std::size_t naive_find(std::string_view haystack, std::string_view needle) {
     if (std::memcmp(haystack.data() + i, needle.data(), needle.size()) == 0) return i;
   }
   return mp::kNoMatch;
+}
+
+// Every occurrence, leftmost first and never overlapping.
+std::vector<std::size_t> naive_all(std::string_view haystack, std::string_view needle) {
+  std::vector<std::size_t> found;
+  std::size_t from = 0;
+  while (from <= haystack.size()) {
+    const std::size_t at = naive_find(haystack.substr(from), needle);
+    if (at == mp::kNoMatch) break;
+    found.push_back(from + at);
+    from += at + needle.size();
+  }
+  return found;
 }
 
 std::string printable(std::string_view text) {
@@ -83,42 +99,73 @@ void check(std::string_view haystack_text, std::string_view needle, bool benign 
   }
 
   const mp::NeedlePlan plan = mp::NeedlePlan::make(needle);
-  bool have_reference = false;
-  mp::KernelScan reference{};
   for (std::size_t k = 0; k < std::size(kKinds); ++k) {
     const mp::Kernel kernel = mp::kernel_for(kKinds[k]);
     if (kernel == nullptr) continue;
     ++tally.checks;
-    const std::size_t got = mp::Searcher(needle, kKinds[k]).find(haystack);
+    const mp::Searcher searcher(needle, kKinds[k]);
+    const std::size_t got = searcher.find(haystack);
     if (got != want) fail(kKindNames[k], haystack, needle, got, want);
-    if (haystack.size() < needle.size()) continue;
-    const mp::KernelScan scan = kernel(plan, bytes, haystack.size());
-    if (!have_reference) {
-      reference = scan;
-      have_reference = true;
-      if (scan.status == mp::KernelScan::Status::kGaveUp) {
+    // All occurrences in one scan, against the naive search restarted after each one.
+    ++tally.checks;
+    mp::Searcher::Scan all(searcher, haystack);
+    std::vector<std::size_t> occurrences;
+    for (std::size_t at; (at = all.next()) != mp::kNoMatch;) occurrences.push_back(at);
+    if (all.next() != mp::kNoMatch) fail("scan goes on after its end", haystack, needle, 0, 0);
+    const std::vector<std::size_t> wanted = naive_all(haystack, needle);
+    if (occurrences != wanted) {
+      fail((std::string(kKindNames[k]) + " scan of all").c_str(), haystack, needle,
+           occurrences.size(), wanted.size());
+    }
+    if (k == 0) {
+      tally.probe_changes += all.probe_changes() > 0;
+      tally.fallbacks += all.on_fallback();
+      tally.widened += all.probes() > 2;
+      if (all.probe_changes() > 0) {
         ++tally.gave_up;
         if (benign) ++tally.benign_gave_up;
       }
-    } else if (!(scan == reference)) {
-      fail((std::string(kKindNames[k]) + " scan differs from scalar").c_str(), haystack, needle,
-           scan.position, reference.position);
     }
-    bool consistent = true;
-    switch (scan.status) {
-      case mp::KernelScan::Status::kFound:
-        consistent = scan.position == want;
-        break;
-      case mp::KernelScan::Status::kAbsent:
-        consistent = want == mp::kNoMatch;
-        break;
-      case mp::KernelScan::Status::kGaveUp:
-        consistent = want == mp::kNoMatch || want >= scan.position;
-        break;
-    }
-    if (!consistent) {
-      fail((std::string(kKindNames[k]) + " scan status").c_str(), haystack, needle, scan.position,
-           want);
+    if (haystack.size() < needle.size()) continue;
+    // The kernel's candidates, listed in calls of varying reach from a varying start, for a
+    // plan of two probes and one of four: the same for every kernel, and exactly the starts
+    // whose probe bytes are the needle's.
+    mp::NeedlePlan wide = plan;
+    const std::size_t m = needle.size();
+    wide.probe = {m / 3, m - 1, 0, (2 * m) / 3};
+    wide.probes = 4;
+    for (std::size_t w = 0; w < 2; ++w) {
+      const mp::NeedlePlan& listed_plan = w == 0 ? plan : wide;
+      const mp::Kernel listing = mp::kernel_for(kKinds[k], listed_plan.probes);
+      ++tally.checks;
+      const std::size_t end = haystack.size() - needle.size() + 1;
+      const std::size_t first = (haystack.size() * 7) % end;
+      std::vector<std::size_t> candidates;
+      std::size_t out[mp::kCandidateRoom];
+      for (std::size_t from = first, reach = 1; from < end; reach = reach * 3 + 1) {
+        const std::size_t to = std::min(end, from + reach);
+        const mp::CandidateRun run = listing(listed_plan, bytes, from, to, out);
+        if (run.next <= from || run.next > to || run.count > mp::kCandidateRoom) {
+          fail((std::string(kKindNames[k]) + " candidate run").c_str(), haystack, needle, run.next,
+               to);
+          break;
+        }
+        candidates.insert(candidates.end(), out, out + run.count);
+        from = run.next;
+      }
+      std::vector<std::size_t> expected;
+      for (std::size_t start = first; start < end; ++start) {
+        bool passes = true;
+        for (std::size_t p = 0; p < listed_plan.probes; ++p) {
+          passes &= bytes[start + listed_plan.probe[p]] == listed_plan.bytes[listed_plan.probe[p]];
+        }
+        if (passes) expected.push_back(start);
+      }
+      if (candidates != expected) {
+        fail((std::string(kKindNames[k]) + (w == 0 ? " candidates" : " candidates, four probes"))
+                 .c_str(),
+             haystack, needle, candidates.size(), expected.size());
+      }
     }
   }
 }
@@ -292,6 +339,59 @@ void periodic_stretches() {
   }
 }
 
+// The blank-line finder against the naive search, on texts of line breaks and letters.
+void blank_lines() {
+  Random random{0xa4093822299f31d0ULL};
+  for (int round = 0; round < 30000; ++round) {
+    std::string text = random.text(random.below(140), round % 2 == 0 ? "\r\n" : "\r\nab");
+    std::unique_ptr<char[]> exact(new char[text.size() + 1]);
+    std::memcpy(exact.get(), text.data(), text.size());
+    const std::string_view view(exact.get(), text.size());
+    ++tally.checks;
+    const std::size_t got =
+        mp::find_blank_line(reinterpret_cast<const unsigned char*>(view.data()), view.size());
+    const std::size_t want = naive_find(view, "\r\n\r\n");
+    if (got != want) fail("blank line", view, "\r\n\r\n", got, want);
+  }
+}
+
+// The shapes that were slowest against the reference splitter (bench/hostile_shapes.py): client
+// delimiters over bodies of their own bytes, a delimiter over copies of itself less its last
+// byte or with one byte changed, near-periodic delimiters, random small alphabets. Each has an
+// occurrence planted near its end, and each must make the scan choose new probes.
+void client_shapes() {
+  const std::string delimiters[] = {
+      "--9f4c9427264d39338df47ad6d557899e",
+      "------WebKitFormBoundary0zWuvMyW34ZFvm4N",
+      "-----------------------------4451927916654511543547750",
+      "--------------------------ac0ae8b29aa03ad7",
+      "--e69800048d476df181dd2c6bbc504012d6c3b698f36c72dba2a42995db50",
+      "--===============0438584616451418871==",
+  };
+  long changed_before = tally.probe_changes;
+  for (const std::string& d : delimiters) {
+    const std::size_t m = d.size();
+    std::vector<std::string> units = {d.substr(m - 2), d.substr(m - 3), d.substr(0, m - 1)};
+    std::string changed = d;
+    changed[m / 2 + 3] = static_cast<char>(changed[m / 2 + 3] + 1);
+    units.push_back(changed);
+    for (const std::string& unit : units) {
+      const std::string body = repeat(unit, 40000 / unit.size());
+      check(body, d);
+      check(body + d + unit, d);
+    }
+  }
+  const std::string near_periodic = repeat("ab", 30) + "X" + repeat("ab", 5);
+  check(repeat("ab", 20000) + near_periodic, near_periodic);
+  Random random{0x082efa98ec4e6c89ULL};
+  const std::string small = random.text(76, "abc");
+  check(random.text(60000, "abc") + small, small);
+  if (tally.probe_changes == changed_before) {
+    ++tally.failures;
+    std::printf("FAIL no client shape made a scan choose new probes\n");
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -305,15 +405,28 @@ int main() {
   generated();
   hostile();
   periodic_stretches();
-  std::printf("scans that fell back to two-way: %ld (on harmless inputs: %ld)\n", tally.gave_up,
+  blank_lines();
+  client_shapes();
+  std::printf("scans that gave up on their probes: %ld (on harmless inputs: %ld)\n", tally.gave_up,
               tally.benign_gave_up);
+  std::printf("full scans that chose new probes: %ld, finished by two-way: %ld\n",
+              tally.probe_changes, tally.fallbacks);
+  std::printf("full scans that went on with four probes: %ld\n", tally.widened);
+  if (tally.widened == 0) {
+    ++tally.failures;
+    std::printf("FAIL no full scan went on with four probes\n");
+  }
+  if (tally.fallbacks == 0) {
+    ++tally.failures;
+    std::printf("FAIL no full scan reached the two-way matcher\n");
+  }
   if (tally.gave_up == 0) {
     ++tally.failures;
-    std::printf("FAIL no hostile input made a kernel fall back to the two-way matcher\n");
+    std::printf("FAIL no hostile input made a scan give up on its probes\n");
   }
   if (tally.benign_gave_up != 0) {
     ++tally.failures;
-    std::printf("FAIL a harmless input made a kernel fall back to the two-way matcher\n");
+    std::printf("FAIL a harmless input made a scan give up on its probes\n");
   }
   std::printf("search kernels: %ld checks, %ld failures\n", tally.checks, tally.failures);
   return tally.failures == 0 ? 0 : 1;

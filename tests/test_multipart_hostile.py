@@ -1,0 +1,184 @@
+"""multipart_sections against the reference splitter on bodies made to defeat its search.
+
+A client chooses both the boundary and the body, so it can build the body out of the
+delimiter's own bytes: candidates for the search then pass its byte filter densely and fail
+late, which makes the scan give up, choose other probe bytes from the body ahead, widen them to
+four over a small alphabet, or finish with the two-way matcher. Occurrences of the delimiter
+and form parts are planted among such filler, so that every one of these paths has to find
+them, in every phase.
+"""
+
+from __future__ import annotations
+
+import string
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from multipart_reference import reference_sections
+
+from quoril_accel import multipart_sections
+
+HEX = "0123456789abcdef"
+ALNUM = string.ascii_letters + string.digits
+
+
+def text(alphabet: str, size: int) -> st.SearchStrategy[str]:
+    return st.text(alphabet=alphabet, min_size=size, max_size=size)
+
+
+# Boundaries in the styles real clients send; the delimiter is "--" + boundary.
+BOUNDARIES = st.one_of(
+    text(HEX, 32),  # requests, urllib3, httpx
+    text(ALNUM, 16).map(lambda s: "----WebKitFormBoundary" + s),
+    st.integers(20, 30).flatmap(lambda n: text(string.digits, n)).map(lambda s: "-" * 27 + s),
+    text(HEX, 32).map(lambda s: "----geckoformboundary" + s),
+    text(HEX, 16).map(lambda s: "-" * 24 + s),  # curl
+    text(HEX, 60),  # Go
+    text(string.digits, 19).map(lambda s: "=" * 15 + s + "=="),  # the email package
+).map(lambda boundary: b"--" + boundary.encode())
+
+
+@st.composite
+def own_byte_filler(draw, delimiter: bytes) -> bytes:
+    """Filler made of the delimiter's own bytes, in one of the shapes that defeat a filter."""
+    m = len(delimiter)
+    kind = draw(st.sampled_from(["tail", "pair", "window", "changed", "shorter", "random"]))
+    if kind == "tail":
+        unit = delimiter[-draw(st.integers(1, 6)) :]
+    elif kind == "pair":
+        unit = bytes([delimiter[draw(st.integers(0, m - 2))], delimiter[-1]])
+    elif kind == "window":
+        q = draw(st.integers(2, m - 1))
+        at = draw(st.integers(0, m - q))
+        unit = delimiter[at : at + q]
+    elif kind == "changed":
+        changed = bytearray(delimiter)
+        c = draw(st.integers(0, m - 1))
+        changed[c] = (changed[c] + draw(st.integers(1, 255))) % 256
+        unit = bytes(changed)
+    elif kind == "shorter":
+        unit = delimiter[:-1]
+    else:
+        alphabet = sorted(set(delimiter))
+        return bytes(draw(st.lists(st.sampled_from(alphabet), min_size=1, max_size=6000)))
+    return unit * draw(st.integers(1, 6000 // len(unit) + 1))
+
+
+@st.composite
+def planted(draw, delimiter: bytes, filler: bytes) -> bytes:
+    """The filler cut in pieces with delimiters, form parts and closing markers between them."""
+    pieces = []
+    rest = filler
+    for _ in range(draw(st.integers(0, 5))):
+        if not rest:
+            break
+        cut = draw(st.integers(0, len(rest)))
+        pieces.append(rest[:cut])
+        rest = rest[cut:]
+        pieces.append(
+            draw(
+                st.sampled_from(
+                    [
+                        delimiter,
+                        delimiter + b"\r\nname: a\r\n\r\nvalue\r\n",
+                        delimiter + b"\r\n\r\n",
+                        delimiter[:-1],
+                        delimiter + b"--",
+                    ]
+                )
+            )
+        )
+    pieces.append(rest)
+    return b"".join(pieces)
+
+
+def agree(body: bytes, delimiter: bytes) -> None:
+    assert multipart_sections(body, delimiter) == reference_sections(body, delimiter)
+
+
+HOSTILE = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+class TestClientDelimitersOverTheirOwnBytes:
+    @HOSTILE
+    @given(st.data())
+    def test_matches_reference(self, data):
+        delimiter = data.draw(BOUNDARIES)
+        filler = data.draw(own_byte_filler(delimiter))
+        agree(data.draw(planted(delimiter, filler)), delimiter)
+
+
+class TestNearPeriodicDelimiters:
+    @HOSTILE
+    @given(
+        unit=st.text(alphabet="ab-X\r\n", min_size=1, max_size=6).map(str.encode),
+        length=st.integers(4, 140),
+        changed_at=st.integers(0, 139),
+        changed_to=st.sampled_from(b"abcX-\r\nZ"),
+        repeats=st.integers(1, 3000),
+        data=st.data(),
+    )
+    def test_matches_reference(self, unit, length, changed_at, changed_to, repeats, data):
+        delimiter = bytearray((unit * (length // len(unit) + 1))[:length])
+        delimiter[changed_at % length] = changed_to
+        delimiter = bytes(delimiter)
+        agree(data.draw(planted(delimiter, unit * repeats)), delimiter)
+
+
+class TestSmallAlphabets:
+    @HOSTILE
+    @given(
+        alphabet=st.sampled_from([b"ab", b"abc", b"-a", b"-\r\n", b"ab-"]),
+        data=st.data(),
+    )
+    def test_matches_reference(self, alphabet, data):
+        letters = st.sampled_from(alphabet)
+        delimiter = bytes(data.draw(st.lists(letters, min_size=1, max_size=90)))
+        if data.draw(st.booleans()):
+            filler = bytes(data.draw(st.lists(letters, max_size=8000)))
+        else:
+            block = bytes(data.draw(st.lists(letters, min_size=1, max_size=12)))
+            filler = block * data.draw(st.integers(1, 2000))
+        agree(data.draw(planted(delimiter, filler)), delimiter)
+
+
+# The slowest shapes that the benchmark's sweep found against the reference, at sizes that
+# take the scan through its changes of probes, with an occurrence planted before, among and
+# after them.
+GO = b"--e69800048d476df181dd2c6bbc504012d6c3b698f36c72dba2a42995db50"
+FIREFOX = b"-" * 29 + b"4451927916654511543547750"
+CURL = b"--------------------------rmdAin7XTN0aV2osgdYRPU"
+
+
+def changed(delimiter: bytes, at: int) -> bytes:
+    out = bytearray(delimiter)
+    out[at] += 1
+    return bytes(out)
+
+
+WORST_SHAPES = [
+    ("requests-last-two", b"--9f4c9427264d39338df47ad6d557899e", b"9e"),
+    ("webkit-last-two", b"------WebKitFormBoundary0zWuvMyW34ZFvm4N", b"4N"),
+    ("dashes-x-a", b"---x" + b"-" * 22 + b"a", b"-a"),
+    ("go-less-last-byte", GO, GO[:-1]),
+    ("firefox-digit-changed", FIREFOX, changed(FIREFOX, 34)),
+    ("curl-dash-changed", CURL, changed(CURL, 1)),
+    ("small-alphabet-babbb", b"babbb", b"bbabcba"),
+]
+
+
+class TestWorstShapes:
+    @pytest.mark.parametrize(
+        ("delimiter", "unit"), [case[1:] for case in WORST_SHAPES], ids=[c[0] for c in WORST_SHAPES]
+    )
+    @pytest.mark.parametrize("size", [100, 5_000, 300_000])
+    def test_matches_reference(self, delimiter, unit, size):
+        filler = unit * (size // len(unit) + 1)
+        part = delimiter + b"\r\nname: f\r\n\r\npayload\r\n"
+        for body in (
+            filler,
+            part + filler + part + filler[: size // 3] + part + delimiter + b"--",
+            filler[: size // 2] + part + filler[size // 2 :] + part,
+        ):
+            agree(body, delimiter)
