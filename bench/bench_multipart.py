@@ -9,16 +9,24 @@ before it is timed, where the outputs are comparable.
 from __future__ import annotations
 
 import argparse
+import array
 import gc
 import os
 import random
+import struct
+import sys
 import tracemalloc
 from collections.abc import Callable
 from dataclasses import dataclass, field
+from pathlib import Path
 
 import harness
 from harness import Bar, Target
+from hostile_shapes import Shape, hostile_shapes
 from support.multipart_reference import reference_sections
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "alloc_floor"))
+import build_floor
 
 from quoril_accel import multipart_sections
 
@@ -105,6 +113,10 @@ UPLOAD_TARGET = Target("floor", "ours ≤ 1.2x one copy", SOURCE, maximum=1.2)
 FIND_TARGET = Target("find", "find ≥ 2.5x", SOURCE, minimum=2.5)
 THROUGHPUT_TARGET = Target("random", "throughput ≥ 0.25", SOURCE, minimum=0.25)
 NOT_SLOWER_TARGET = Target("reference", "reference ≥ 1x", SOURCE, minimum=1)
+# Set in issue 12 (the splitter's worst case and its allocation floor).
+WORST_CASE_SOURCE = "issue 12 (the splitter's worst case)"
+HOSTILE_TARGET = Target("reference", "reference ≥ 1x", WORST_CASE_SOURCE, minimum=1)
+ALLOC_FLOOR_TARGET = Target("alloc", "ours ≤ 1.15x alloc floor", WORST_CASE_SOURCE, maximum=1.15)
 
 
 @dataclass
@@ -128,6 +140,7 @@ class Case:
 COLUMNS = [
     ("reference", "reference\n÷ ours"),
     ("floor", "ours ÷\none copy"),
+    ("alloc", "ours ÷\nalloc floor"),
     ("find", "find\n÷ ours"),
     ("random", "throughput\nvs random"),
     ("python-multipart", "python-\nmultipart ÷"),
@@ -137,6 +150,71 @@ COLUMNS = [
 
 def size_label(size: int) -> str:
     return f"{size / MIB:g} MiB" if size >= MIB else f"{size / 1024:g} KiB"
+
+
+def pair_offsets(body: bytes, pairs: list[tuple[bytes, bytes]]) -> bytes:
+    """The offsets of each head and payload of a split of `body` into `pairs`, as the allocation
+    floor takes them: four native Py_ssize_t values per pair."""
+    offsets = array.array("q" if struct.calcsize("P") == 8 else "i")
+    at = 0
+    for head, payload in pairs:
+        head_start = body.index(head, at)
+        payload_start = body.index(payload, head_start + len(head))
+        offsets.extend(
+            [head_start, head_start + len(head), payload_start, payload_start + len(payload)]
+        )
+        at = payload_start + len(payload)
+    return offsets.tobytes()
+
+
+def allocation_floor_case(name: str, body: bytes) -> Case:
+    """Our call against the allocation floor: a C extension built here that makes the same
+    bytes objects, tuples and list from offsets given to it, with no scan at all."""
+    module, reason = build_floor.load()
+    if module is None:
+        return Case(name, body, DELIMITER, no_target=f"alloc floor unavailable ({reason})")
+    offsets = pair_offsets(body, multipart_sections(body, DELIMITER))
+    return Case(
+        name,
+        body,
+        DELIMITER,
+        extra={"alloc": lambda: module.pairs(body, offsets)},
+        target=ALLOC_FLOOR_TARGET,
+    )
+
+
+# The shapes of the sweep that were slowest against the reference once (a scan that met dense
+# candidates and fell back on windows moving a byte or two at a time), at full size.
+GO = b"--e69800048d476df181dd2c6bbc504012d6c3b698f36c72dba2a42995db50"
+FIREFOX = b"-" * 29 + b"4451927916654511543547750"
+
+
+def changed_at(delimiter: bytes, at: int) -> bytes:
+    out = bytearray(delimiter)
+    out[at] += 1
+    return bytes(out)
+
+
+HOSTILE_CLIENT_SHAPES = [
+    ("requests delimiter over its last 2 bytes", b"--9f4c9427264d39338df47ad6d557899e", b"9e"),
+    ("WebKit delimiter over its last 2 bytes", b"------WebKitFormBoundary0zWuvMyW34ZFvm4N", b"4N"),
+    ("Firefox delimiter over its last 3 bytes", FIREFOX, FIREFOX[-3:]),
+    ("'---x' + 22 dashes + 'a' over '-a'", b"---x" + b"-" * 22 + b"a", b"-a"),
+    ("Go delimiter over itself less its last byte", GO, GO[:-1]),
+    ("Firefox delimiter over itself, one digit changed", FIREFOX, changed_at(FIREFOX, 34)),
+]
+
+
+def hostile_client_cases(size: int) -> list[Case]:
+    return [
+        Case(
+            f"{name}, {size_label(size)}",
+            (unit * (size // len(unit) + 1))[:size],
+            delimiter,
+            target=HOSTILE_TARGET,
+        )
+        for name, delimiter, unit in HOSTILE_CLIENT_SHAPES
+    ]
 
 
 def build_cases(scale: float) -> list[Case]:
@@ -153,6 +231,9 @@ def build_cases(scale: float) -> list[Case]:
             target=SMALL_FIELDS_TARGET,
             parsers=True,
         )
+    )
+    cases.append(
+        allocation_floor_case(f"{fields.count(DELIMITER) - 1:,} small fields, alloc floor", fields)
     )
 
     upload = single_upload(big)
@@ -253,7 +334,62 @@ def build_cases(scale: float) -> list[Case]:
     ]
     for name, body, delimiter in hostile:
         cases.append(Case(name, body, delimiter, target=NOT_SLOWER_TARGET))
+    cases += hostile_client_cases(mid)
     return cases
+
+
+@dataclass
+class Sweep:
+    shapes: int
+    size: int
+    slower: int  # shapes slower than the reference in the sweep's quick timing
+    worst: list[tuple[float, Shape]]  # the slowest shapes, with their quick ratio
+
+
+def sweep_hostile_shapes(size: int, keep: int, rounds: int) -> Sweep:
+    """Every hostile shape at `size` bytes: checked against the reference, then timed in a few
+    interleaved rounds; the `keep` slowest relative to the reference are given back."""
+    shapes = hostile_shapes()
+    ratios = []
+    for shape in shapes:
+        body = shape.body(size)
+        delimiter = shape.delimiter
+        if multipart_sections(body, delimiter) != reference_sections(body, delimiter):
+            raise AssertionError(f"{shape.name}: result differs from the reference splitter")
+        times = harness.best_wall_times(
+            {
+                "ours": lambda body=body, delimiter=delimiter: multipart_sections(body, delimiter),
+                "reference": (
+                    lambda body=body, delimiter=delimiter: reference_sections(body, delimiter)
+                ),
+            },
+            rounds,
+            0.0,
+        )
+        ratios.append((times["reference"] / times["ours"], shape))
+    ratios.sort(key=lambda pair: pair[0])
+    slower = sum(1 for ratio, _ in ratios if ratio < 1)
+    return Sweep(len(shapes), size, slower, ratios[:keep])
+
+
+def sweep_case(sweep: Sweep, size: int, repeat: int, budget: float) -> tuple[Case, dict]:
+    """The sweep's slowest shapes timed again at `size`, as ordinary rows would be; the row is
+    the slowest of them."""
+    worst: tuple[float, Case, dict] | None = None
+    for _, shape in sweep.worst:
+        case = Case(shape.name, shape.body(size), shape.delimiter)
+        ratios = run_case(case, repeat, budget)
+        if worst is None or ratios["reference"] < worst[0]:
+            worst = (ratios["reference"], case, ratios)
+    assert worst is not None
+    _, case, ratios = worst
+    case.name = f"hostile sweep, worst of {sweep.shapes}: {shorten(case.name)}"
+    case.target = HOSTILE_TARGET
+    return case, ratios
+
+
+def shorten(text: str, width: int = 60) -> str:
+    return text if len(text) <= width else text[: width - 3] + "..."
 
 
 def run_case(case: Case, repeat: int, budget: float) -> dict[str, float]:
@@ -290,10 +426,11 @@ def run_case(case: Case, repeat: int, budget: float) -> dict[str, float]:
     ours_time = times.pop("ours")
     ratios = {}
     for name, other in times.items():
-        # "floor": how much slower ours is than one copy. Otherwise the contender's time over
-        # ours: how many times faster ours is, or, for "random" (ours on a random body of the
-        # same size), our throughput here relative to there.
-        ratios[name] = ours_time / other if name == "floor" else other / ours_time
+        # "floor" and "alloc": how much slower ours is than one copy, or than making the result
+        # objects alone. Otherwise the contender's time over ours: how many times faster ours
+        # is, or, for "random" (ours on a random body of the same size), our throughput here
+        # relative to there.
+        ratios[name] = ours_time / other if name in ("floor", "alloc") else other / ours_time
     return ratios
 
 
@@ -345,6 +482,8 @@ How to read it (each number is a ratio measured in this run, best of N, never a 
   ours ÷ one copy    our whole call against bytes(memoryview(body)[a:b]) of the one payload: the
                      floor for an upload, since the payload has to be copied once anyway.
   find ÷ ours        our complete call on a body without the delimiter against body.find(delimiter).
+  ours ÷ alloc floor our whole call against a C extension (bench/alloc_floor) that makes the same
+                     bytes objects, tuples and list from given offsets, with no scan at all.
   throughput vs random  our throughput on this body divided by ours on a random body of the same
                      size and delimiter; 1.0 means the hostile body costs nothing extra.
   python-multipart ÷, werkzeug ÷  full streaming parsers, for context only: they also parse the
@@ -356,11 +495,14 @@ Caveats:
     our payload copy does; the gap between them is the scan.
   - Results vary run to run by several percent on a shared machine; rerun before trusting a
     ratio close to its target.
-  - The 'ab' * 35, 'aab' * 31 and 'ab' * 35 + 'X' rows are bodies made to defeat the probe
-    filter (dense candidates that fail late): there the scan gives up and the two-way matcher
-    finishes the search in linear time. For a periodic delimiter it sifts the body for stretches
-    that keep the period once its windows move on slowly; the reference's bytes.find runs its
-    own two-way search there.
+  - The 'ab' * 35, 'aab' * 31 and 'ab' * 35 + 'X' rows, the client-delimiter rows and the sweep
+    are bodies made to defeat the probe filter (dense candidates that fail late): there the scan
+    gives up on its probes and chooses others from the body ahead, and at last the two-way
+    matcher finishes the search in linear time. For a periodic delimiter it sifts the body for
+    stretches that keep the period once its windows move on slowly; the reference's bytes.find
+    runs its own two-way search there.
+  - The hostile sweep times every shape of bench/hostile_shapes.py at the size it names, in a
+    few quick rounds, then its slowest again at full size; the row is the slowest of those.
 """
 
 
@@ -380,6 +522,13 @@ def main(argv: list[str] | None = None) -> int:
     rows = []
     for case in cases:
         rows.append((case, run_case(case, repeat, budget)))
+    sweep_size = 64 << 10 if args.quick else MIB
+    sweep = sweep_hostile_shapes(
+        sweep_size, keep=2 if args.quick else 8, rounds=2 if args.quick else 3
+    )
+    worst_case, worst_ratios = sweep_case(sweep, max(MIB, int(8 * MIB * scale)), repeat, budget)
+    rows.append((worst_case, worst_ratios))
+    cases.append(worst_case)
     if args.quick:
         print("quick run: bodies scaled down to 5%; the targets are meant for the full run\n")
     print(format_table(rows))
@@ -396,6 +545,16 @@ def main(argv: list[str] | None = None) -> int:
         f"peak traced memory on '{many_empty.name}': reference ÷ ours = "
         f"{reference_peak / ours_peak:.2f}"
     )
+    print()
+    print(
+        f"hostile sweep: {sweep.shapes} shapes (bench/hostile_shapes.py) at "
+        f"{size_label(sweep.size)}, {sweep.slower} slower than the reference in the sweep's quick "
+        f"timing; its {len(sweep.worst)} slowest timed again at {size_label(len(worst_case.body))}:"
+    )
+    for ratio, shape in sweep.worst:
+        print(f"  {ratio:5.2f}  {shape.name}")
+    slowest = worst_case.name.split(": ", 1)[1]
+    print(f"  slowest again: {slowest} -> {worst_ratios['reference']:.2f}")
     print()
     print(NOTES)
     return 0
