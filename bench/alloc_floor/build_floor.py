@@ -7,7 +7,7 @@ instead of failing, and the benchmark reports the floor as unavailable.
 
 from __future__ import annotations
 
-import importlib.util
+import importlib
 import shlex
 import shutil
 import subprocess
@@ -53,10 +53,8 @@ def load() -> tuple[ModuleType | None, str]:
             )
             if built.returncode != 0:
                 return None, "build failed: " + built.stderr.decode(errors="replace")[:200]
-        spec = importlib.util.spec_from_file_location("_alloc_floor", target)
-        assert spec is not None and spec.loader is not None
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        return module, ""
+        if str(BUILD) not in sys.path:
+            sys.path.insert(0, str(BUILD))
+        return importlib.import_module("_alloc_floor"), ""
     except (OSError, ImportError, subprocess.SubprocessError, AttributeError) as error:
         return None, f"{type(error).__name__}: {error}"
