@@ -15,7 +15,7 @@ import string
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from multipart_reference import reference_sections
+from support.multipart_reference import reference_sections
 
 from quoril_accel import multipart_sections
 

@@ -58,9 +58,12 @@ struct KernelScan {
 class CandidateCheck {
  public:
   static constexpr std::size_t kFailureCost = 64;
+  // The allowance: this much per byte of the needle, and this much more (eight failures).
+  static constexpr std::size_t kAllowancePerByte = 4;
+  static constexpr std::size_t kAllowanceBase = 512;
 
   explicit CandidateCheck(std::size_t needle_length, bool strict = true) noexcept
-      : allowance_(4 * needle_length + 8 * kFailureCost),
+      : allowance_(kAllowancePerByte * needle_length + kAllowanceBase),
         failure_cost_(strict ? kFailureCost : 0),
         scale_(strict ? 1 : 2) {}
 

@@ -72,11 +72,9 @@ LARGE_COPY_STEP = native_constant("multipart/split_sections.cpp", "kLargeCopySte
 
 
 def candidate_allowance(needle_length: int) -> int:
-    """How many bytes the search kernels may compare at failed candidates beyond twice the
-    distance scanned, for a needle of `needle_length` bytes, before they hand the search over to
-    the two-way matcher. Read on call, so that only the tests of that hand-over depend on it."""
-    path = SOURCES / "multipart" / "search.cpp"
-    match = re.search(r"allowance_\((\d+) \* plan\.length \+ (\d+)\)", path.read_text())
-    if match is None:
-        raise LookupError(f"the candidate allowance of the search kernels not found in {path}")
-    return int(match.group(1)) * needle_length + int(match.group(2))
+    """How much work the search may spend on failed candidates beyond the distance scanned, for
+    a needle of `needle_length` bytes, before it gives up on its probes (and at last hands the
+    search over to the two-way matcher). Read on call, so that only the tests of that hand-over
+    depend on it."""
+    per_byte = native_constant("multipart/search.hpp", "kAllowancePerByte")
+    return per_byte * needle_length + native_constant("multipart/search.hpp", "kAllowanceBase")
