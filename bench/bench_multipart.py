@@ -115,7 +115,7 @@ THROUGHPUT_TARGET = Target("random", "throughput ≥ 0.25", SOURCE, minimum=0.25
 NOT_SLOWER_TARGET = Target("reference", "reference ≥ 1x", SOURCE, minimum=1)
 # Set in issue 12 (the splitter's worst case and its allocation floor).
 WORST_CASE_SOURCE = "issue 12 (the splitter's worst case)"
-HOSTILE_TARGET = Target("reference", "reference ≥ 1x", WORST_CASE_SOURCE, minimum=1)
+HOSTILE_TARGET = Target("reference", "reference ≥ 1x (hostile)", WORST_CASE_SOURCE, minimum=1)
 ALLOC_FLOOR_TARGET = Target("alloc", "ours ≤ 1.15x alloc floor", WORST_CASE_SOURCE, maximum=1.15)
 
 
