@@ -44,11 +44,14 @@ inline bool equal_bytes(const unsigned char* a, const unsigned char* b,
                         std::size_t length) noexcept {
 #if QUORIL_SEARCH_X86
   if (length >= 16 && length <= 64) {
-    // Four blocks, the inner two at a third of the way: no gap of more than 16 between them.
+    // The first and the last 16 bytes, and the whole blocks between them; the branches on the
+    // length go the same way for every candidate of a needle.
     const std::size_t tail = length - 16;
-    const std::size_t third = (tail + 2) / 3;
-    const unsigned all = equal16(a, b) & equal16(a + third, b + third) &
-                         equal16(a + tail - third, b + tail - third) & equal16(a + tail, b + tail);
+    unsigned all = equal16(a, b) & equal16(a + tail, b + tail);
+    if (length > 32) {
+      all &= equal16(a + 16, b + 16);
+      if (length > 48) all &= equal16(a + 32, b + 32);
+    }
     return all == 0xffff;
   }
 #endif

@@ -205,7 +205,6 @@ QUORIL_TARGET_AVX2 CandidateRun list_avx2(const NeedlePlan& plan, const unsigned
   std::size_t count = 0;
   std::size_t start = from;
   for (; start + 64 <= to; start += 64) {
-    if (count + 64 > kCandidateRoom) return {count, start};
     if (fetch_ahead) {
       _mm_prefetch(reinterpret_cast<const char*>(bases[N - 1] + start) + kFetchAheadDistance,
                    _MM_HINT_T0);
@@ -237,6 +236,8 @@ QUORIL_TARGET_AVX2 CandidateRun list_avx2(const NeedlePlan& plan, const unsigned
     mask &= mask - 1;
     if (mask != 0) [[unlikely]]
       count = list_block(mask, start, out, count);
+    // The room is checked only here, where it shrinks.
+    if (count + 64 > kCandidateRoom) return {count, start + 64};
   }
   if (start >= to || count + 32 > kCandidateRoom) return {count, start};
   if (to < 32) {
