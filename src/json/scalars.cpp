@@ -120,7 +120,9 @@ bool write_json_float(OutputBuffer& out, double value) {
   // need less).
   out.reserve(1 + kNonIntegralFloatRoom);
   char* dst = out.cursor();
-  if ((bits & kSignBit) != 0) *dst++ = '-';
+  // The sign without a branch: random signs are common in float data and cannot be predicted.
+  *dst = '-';
+  dst += bits >> 63;
 
   // Every accepted magnitude fits in 64 bits, and every double from 2^52 on is integral.
   const auto integral = static_cast<std::uint64_t>(magnitude);
