@@ -124,10 +124,11 @@ bool write_json_float(OutputBuffer& out, double value) {
   *dst = '-';
   dst += bits >> 63;
 
-  // Every accepted magnitude fits in 64 bits, and every double from 2^52 on is integral.
-  const auto integral = static_cast<std::uint64_t>(magnitude);
+  // Every accepted magnitude fits in a signed 64-bit integer (whose conversion is one
+  // instruction each way), and every double from 2^52 on is integral.
+  const auto integral = static_cast<std::int64_t>(magnitude);
   if (static_cast<double>(integral) == magnitude) {
-    dst = write_unsigned(dst, integral);
+    dst = write_unsigned(dst, static_cast<std::uint64_t>(integral));
     std::memcpy(dst, ".0", 2);
     out.set_cursor(dst + 2);
     return true;
