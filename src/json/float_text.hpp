@@ -78,15 +78,18 @@ inline constexpr int kMinExponent = -66;  // binary exponent q of the lower limi
 inline constexpr int kMaxExponent = -1;   // of the doubles just below 2^52
 inline constexpr int kSignificandShift = 11;  // c << 11 fills 64 bits
 
-// What the writer needs for one binary exponent q.
+// What the writer needs for one binary exponent q (16 bytes, so that a row is found by a shift).
 struct Scale {
   // 5^(p-1) * 2^(52 - s): (c << 11) * factor is x * 10^(p-1) with its binary point at bit 64.
   std::uint64_t factor;
-  // Half the width of the rounding interval at the scale 10^(p-1), in units of 2^-64.
-  std::uint64_t half_width;
   // 17 - p: x = 0.d1...d17 * 10^point for the 17 digits of x * 10^p.
   int point;
 };
+static_assert(sizeof(Scale) == 16);
+
+// Half the width of the rounding interval at the scale 10^(p-1), in units of 2^-64:
+// 2^(q-1) * 10^(p-1) * 2^64 = 5^(p-1) * 2^(62 - s) = factor * 2^10.
+constexpr std::uint64_t half_width(const Scale& scale) { return scale.factor << 10; }
 
 constexpr std::uint64_t power_of_five(int n) {
   std::uint64_t power = 1;
@@ -110,7 +113,6 @@ constexpr std::array<Scale, kMaxExponent - kMinExponent + 1> make_scales() {
     const int s = -q - p;
     Scale& scale = scales[static_cast<std::size_t>(q - kMinExponent)];
     scale.factor = power_of_five(p - 1) << (52 - s);
-    scale.half_width = scale.factor << 10;
     scale.point = 17 - p;
   }
   return scales;
@@ -129,11 +131,10 @@ constexpr bool scales_are_sound() {
     if (power_of_five(p) >= (std::uint64_t{10} << s)) return false;
     // No bit of 5^(p-1) was shifted out.
     if ((scale.factor >> (52 - s)) != power_of_five(p - 1)) return false;
-    if ((scale.half_width >> 10) != scale.factor) return false;
     // x * 10^(p-1) < 2^53 (its integer part has at most 16 digits), and the half width at
     // that scale is below one half.
     if (scale.factor >= (std::uint64_t{1} << 53)) return false;
-    if (scale.half_width >= (std::uint64_t{1} << 63)) return false;
+    if (half_width(scale) >= (std::uint64_t{1} << 63)) return false;
   }
   return true;
 }
@@ -157,8 +158,8 @@ inline Digits shortest_digits(std::uint64_t bits) noexcept {
   const Scale& scale = kScales[static_cast<std::size_t>(q - kMinExponent)];
   // Exact: high is the integer part of x * 10^(p-1), low its fraction in units of 2^-64.
   const Product scaled = multiply(significand, scale.factor);
-  const bool down = scaled.low < scale.half_width;
-  const bool up = 0 - scaled.low < scale.half_width;
+  const bool down = scaled.low < half_width(scale);
+  const bool up = 0 - scaled.low < half_width(scale);
   // The 17th digit: 10 * fraction rounded half up. The low 17 bits of the fraction are zero
   // (c * 5^(p-1) * 2^(63 - s) has none below 2^17), so dropping four keeps it exact and
   // leaves room for the factor 10.
@@ -302,12 +303,16 @@ inline DigitVector digit_vector_sse2(std::uint64_t value) noexcept {
   // floor(v / 100) is ((v * 5243) >> 16) >> 3 for v < 10^4; the pairs go in 16-bit lanes,
   // first pair of each group first.
   const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi16(5243)), 3);
-  const __m128i rest = _mm_sub_epi16(groups, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100)));
-  const __m128i pairs = _mm_or_si128(hundreds, _mm_slli_epi32(rest, 16));
-  // floor(v / 10) is (v * 6554) >> 16 for v < 100: tens in the low byte, units in the high.
+  // [h, g - 100h] in each 32-bit lane: [h, h] times [1, -100], plus g in the high half.
+  const __m128i pairs = _mm_add_epi16(
+      _mm_mullo_epi16(_mm_or_si128(hundreds, _mm_slli_epi32(hundreds, 16)),
+                      _mm_set1_epi32(static_cast<int>(0xFF9C0001))),
+      _mm_slli_epi32(groups, 16));
+  // floor(v / 10) is (v * 6554) >> 16 for v < 100. Each 16-bit lane becomes
+  // 256 * units + tens = 256 * v - 2559 * tens: tens in the low byte, units in the high.
   const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
-  const __m128i units = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
-  const __m128i digits = _mm_or_si128(tens, _mm_slli_epi16(units, 8));
+  const __m128i digits =
+      _mm_add_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, _mm_set1_epi16(-2559)));
   const auto zeros = static_cast<std::uint16_t>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
   return {_mm_add_epi8(digits, _mm_set1_epi8('0')), std::countl_one(zeros)};
