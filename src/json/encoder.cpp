@@ -11,8 +11,23 @@
 #include <optional>
 #include <vector>
 
+#if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
+
 namespace quoril::json {
 namespace {
+
+// Asks for the cache line at `address` ahead of its use; a hint only.
+inline void prefetch(const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#elif defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
+  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+#else
+  static_cast<void>(address);
+#endif
+}
 
 // The written text of recent dict keys, by object: documents repeat the same key objects (a
 // decoder shares them, classes and literals intern them), and a hit replaces an interpreter
@@ -31,6 +46,13 @@ class KeyCache {
     if (keys_[index] != key) return nullptr;
     length = texts_[index].length;
     return texts_[index].bytes;
+  }
+
+  // Requests the lines that find(key) will read.
+  void prefetch(PyObject* key) const noexcept {
+    const std::size_t index = slot_index(key);
+    quoril::json::prefetch(&keys_[index]);
+    quoril::json::prefetch(&texts_[index]);
   }
 
   // Only ASCII texts are kept, so that a hit has nothing to report to the buffer's record of
@@ -259,18 +281,30 @@ bool Encoder::write_key(PyObject* key, bool comma) {
   Py_ssize_t remaining = expected;
   Py_ssize_t position = 0;
   bool first = true;
+  // Each entry is fetched one step ahead, and the memory its key's cache slot and its item
+  // will need is requested then, so that those loads overlap the writing of the entry before
+  // it. Fetching early changes nothing but the cursor: the guard below still decides before
+  // an entry is used, exactly as if the entry were fetched only then.
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  bool more = PyDict_Next(dict, &position, &key, &item) != 0;
   for (;;) {
     // The size is read again only once the entries run out: nothing that the walk does can
     // change it meanwhile (see above), and a read per entry would cost an interpreter call
     // each. The surplus guard costs nothing and stays on every step.
     if (remaining == -1) [[unlikely]]
       fail_internal("dictionary keys changed during iteration");
-    PyObject* key = nullptr;
-    PyObject* item = nullptr;
-    if (PyDict_Next(dict, &position, &key, &item) == 0) break;
+    if (!more) break;
     --remaining;
-    if (!write_key(key, !first)) return false;
-    if (!encode_value(item, depth + 1)) return false;
+    PyObject* const this_key = key;
+    PyObject* const this_item = item;
+    more = PyDict_Next(dict, &position, &key, &item) != 0;
+    if (more) {
+      if (key_cache_) key_cache_->prefetch(key);
+      prefetch(item);
+    }
+    if (!write_key(this_key, !first)) return false;
+    if (!encode_value(this_item, depth + 1)) return false;
     first = false;
   }
   if (PyDict_Size(dict) != expected) [[unlikely]]
