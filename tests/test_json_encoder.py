@@ -90,6 +90,11 @@ def sparse_text(length: int, inserts: list[tuple[int, str]]) -> list[str]:
     return words
 
 
+# Two-byte characters on either side of U+00FF: long text with none beyond it is decoded whole,
+# text with one in pieces where its non-ASCII characters are few and far apart.
+TWO_BYTE_CHARS = [pytest.param("é", id="latin-1"), pytest.param("ē", id="beyond-latin-1")]
+
+
 class TestLongTextResult:
     """Long outputs with few non-ASCII characters are decoded in pieces; the str is the same."""
 
@@ -101,6 +106,10 @@ class TestLongTextResult:
             pytest.param([(300_000, "日")], id="one-in-middle"),
             pytest.param([(599_990, "😀")], id="one-at-end"),
             pytest.param([(i, "é") for i in range(0, 600_000, 50_000)], id="sparse-latin"),
+            pytest.param(
+                [(i, "é") for i in range(0, 600_000, 50_000)] + [(599_000, "ÿĀ")],
+                id="sparse-latin-then-beyond",
+            ),
             pytest.param([(i, "\U0010ffff") for i in range(0, 600_000, 3000)], id="sparse-astral"),
             pytest.param([(i, "日本") for i in range(0, 600_000, 1500)], id="close-together"),
             pytest.param([(i, "é日😀") for i in range(0, 600_000, 40)], id="dense"),
@@ -113,34 +122,37 @@ class TestLongTextResult:
         value = sparse_text(600_000, inserts)
         assert json_dumps(value) == stdlib_dumps(value)
 
+    @pytest.mark.parametrize("char", TWO_BYTE_CHARS)
     @pytest.mark.parametrize("gap", range(PIECE_GAP - 2, PIECE_GAP + 3), ids=lambda n: f"gap-{n}")
-    def test_stretches_around_the_piece_gap(self, gap):
+    def test_stretches_around_the_piece_gap(self, gap, char):
         # Two-byte characters `gap` ASCII bytes apart: merged into one stretch below the gap,
-        # decoded as pieces from it on.
-        unit = "é" + "a" * gap
+        # decoded as pieces from it on (text with a character above U+00FF).
+        unit = char + "a" * gap
         repeats = 3 * SLOW_TAIL_WORTH_CUTTING // len(unit.encode()) + 1
         value = "a" * 100 + unit * repeats
         assert json_dumps(value) == stdlib_dumps(value)
 
+    @pytest.mark.parametrize("char", TWO_BYTE_CHARS)
     @pytest.mark.parametrize("lead", [0, 1000])
     @pytest.mark.parametrize(
         "tail", range(SLOW_TAIL_WORTH_CUTTING - 3, SLOW_TAIL_WORTH_CUTTING + 4)
     )
-    def test_tail_after_the_first_non_ascii_byte_around_the_cut_size(self, lead, tail):
+    def test_tail_after_the_first_non_ascii_byte_around_the_cut_size(self, lead, tail, char):
         # `tail` bytes of output from the first non-ASCII byte on, the closing quote included:
         # decoded whole below the cut size, scanned for stretches from it on.
-        value = "a" * lead + "é" + "b" * (tail - 3)
+        value = "a" * lead + char + "b" * (tail - 3)
         output = json_dumps(value)
         assert len(output.encode()) - (lead + 1) == tail
         assert output == stdlib_dumps(value)
 
+    @pytest.mark.parametrize("char", TWO_BYTE_CHARS)
     @pytest.mark.parametrize("shift", range(-3, 4))
-    def test_share_of_non_ascii_around_the_dense_limit(self, shift):
+    def test_share_of_non_ascii_around_the_dense_limit(self, shift, char):
         # Stretches of non-ASCII bytes far apart, whose bytes add up to about a DENSE_SHARE-th
         # of the output: the text is decoded whole on one side of that share, in pieces on the
-        # other.
+        # other (text with a character above U+00FF).
         size = 4 * SLOW_TAIL_WORTH_CUTTING
-        stretch = "é" * 256  # 512 bytes
+        stretch = char * 256  # 512 bytes
         stretches = size // DENSE_SHARE // len(stretch.encode()) + shift
         filler = (size - stretches * len(stretch.encode())) // stretches
         value = "".join(stretch + "a" * filler for _ in range(stretches))

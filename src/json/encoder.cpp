@@ -330,6 +330,19 @@ bool non_ascii_fully_reported(const OutputBuffer& out) {
 }
 #endif
 
+// Whether the stretches of UTF-8 text hold a character above U+00FF: a lead byte from 0xC4 up.
+bool beyond_latin1(const char* text, const std::vector<OutputBuffer::Stretch>& stretches) {
+  for (const OutputBuffer::Stretch& stretch : stretches) {
+    unsigned char high = 0;
+    for (std::size_t i = stretch.begin; i < stretch.end; ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      high = byte > high ? byte : high;
+    }
+    if (high >= 0xC4) return true;
+  }
+  return false;
+}
+
 // The str of UTF-8 text. The interpreter decodes ASCII several times faster than anything
 // else, but from the first non-ASCII byte on it decodes the whole rest on its slow path. So a
 // long text whose non-ASCII characters are few and far apart is decoded in pieces, cut at the
@@ -338,7 +351,9 @@ bool non_ascii_fully_reported(const OutputBuffer& out) {
 // are joined. Joining costs a copy of the whole text and a little per piece, so it is done only
 // when the ASCII that would otherwise go through the slow path is plenty: text with more than
 // one byte in kDenseShare in non-ASCII stretches, or with less than kSlowTailWorthCutting bytes
-// after its first non-ASCII stretch, is decoded whole. Nothing here reads the text itself.
+// after its first non-ASCII stretch, is decoded whole. So is text with no character above
+// U+00FF: there the slow path still copies ASCII a word at a time, and one pass costs less than
+// the pieces and the join. Of the text itself, only the bytes in the stretches are read.
 [[gnu::hot]] Ref make_str(OutputBuffer& out) {
   QUORIL_DEBUG_CHECK(non_ascii_fully_reported(out));
   const char* text = out.data();
@@ -358,6 +373,7 @@ bool non_ascii_fully_reported(const OutputBuffer& out) {
     stretch_bytes += stretch.end - stretch.begin;
   }
   if (stretch_bytes * kDenseShare > size) return decode(0, size);
+  if (!beyond_latin1(text, stretches)) return decode(0, size);
 
   std::vector<Ref> pieces;
   std::size_t done = 0;
