@@ -18,6 +18,7 @@ import pytest
 from native_checks import COMPILER, REPO, compile_check, passed_checks, run_check
 
 SOURCES = [
+    REPO / "src" / "cpu_features.cpp",
     REPO / "src" / "multipart" / "search.cpp",
     REPO / "tests" / "native" / "search_kernels_check.cpp",
 ]
@@ -77,3 +78,20 @@ class TestSearchKernels:
         has_avx2 = "avx2" in processor_flags()
         assert ("kernel avx2: available" in output) == has_avx2
         assert f"best kernel: {'avx2' if has_avx2 else 'sse2'}" in output
+
+
+class TestPortableOnlyBuild:
+    """The search compiled with the portable kernels only, as on a machine without SSE2 or
+    NEON: the scalar and memchr kernels, the portable sifter and the blank-line finder's
+    portable loop meet the same checks."""
+
+    def test_portable_kernels_agree(self, tmp_path):
+        if COMPILER is None:
+            pytest.skip("no C++ compiler")
+        binary = tmp_path / "search_kernels_check_portable"
+        compile_check(SOURCES, binary, ["-DQUORIL_SIMD_PORTABLE_ONLY"])
+        completed = run_check(binary)
+        output = completed.stdout.decode()
+        assert passed_checks(completed, "search kernels") > 1_000_000
+        assert "kernel sse2: not available" in output
+        assert "best kernel: memchr" in output

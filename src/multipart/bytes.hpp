@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <cstring>
 
-// x86-64 always has SSE2; AVX2 is used after a run-time check of the processor.
-#if defined(__x86_64__) || defined(_M_X64)
+#include "simd/platform.hpp"
+
+// x86-64 always has SSE2 (simd/platform.hpp recognises it on every compiler).
+#if defined(QUORIL_SIMD_X86_64)
 #include <immintrin.h>
-#define QUORIL_SEARCH_X86 1
 #endif
 
 namespace quoril::multipart::bytes {
@@ -27,7 +28,7 @@ inline std::uint32_t load32(const unsigned char* at) noexcept {
   return word;
 }
 
-#if QUORIL_SEARCH_X86
+#if defined(QUORIL_SIMD_X86_64)
 // Whether the 16 bytes at a and at b are equal, as a mask of 16 set bits when they are.
 inline unsigned equal16(const unsigned char* a, const unsigned char* b) noexcept {
   return static_cast<unsigned>(
@@ -42,7 +43,7 @@ inline unsigned equal16(const unsigned char* a, const unsigned char* b) noexcept
 // passed the probes is as likely to match as not; longer ones a word at a time.
 inline bool equal_bytes(const unsigned char* a, const unsigned char* b,
                         std::size_t length) noexcept {
-#if QUORIL_SEARCH_X86
+#if defined(QUORIL_SIMD_X86_64)
   if (length >= 16 && length <= 64) {
     // The first and the last 16 bytes, and the whole blocks between them; the branches on the
     // length go the same way for every candidate of a needle.

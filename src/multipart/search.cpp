@@ -7,20 +7,17 @@
 #include <cstdint>
 #include <cstring>
 
-#if QUORIL_SEARCH_X86
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-// MSVC compiles AVX2 intrinsics in any function.
-#define QUORIL_TARGET_AVX2
-#else
-#define QUORIL_TARGET_AVX2 __attribute__((target("avx2")))
-#endif
-#endif
+#include "cpu_features.hpp"
+#include "simd/platform.hpp"
+
+// AVX2 code is compiled for that target (GCC and Clang; MSVC needs nothing) and run only where
+// cpu_features says the processor has it.
+#define QUORIL_TARGET_AVX2 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX2_TARGET)
 
 // A hint that the bytes at an address will be read soon; nothing where it cannot be given.
 #if defined(__GNUC__) || defined(__clang__)
 #define QUORIL_PREFETCH(address) __builtin_prefetch(address)
-#elif QUORIL_SEARCH_X86
+#elif defined(QUORIL_SIMD_X86_64)
 #define QUORIL_PREFETCH(address) _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T0)
 #else
 #define QUORIL_PREFETCH(address) ((void)(address))
@@ -137,7 +134,7 @@ CandidateRun list_memchr(const NeedlePlan& plan, const unsigned char* haystack, 
   return {count, start};
 }
 
-#if QUORIL_SEARCH_X86
+#if defined(QUORIL_SIMD_X86_64)
 
 // The mask of the 16 starts from `at` that pass the first N probes.
 template <std::size_t N>
@@ -263,32 +260,9 @@ QUORIL_TARGET_AVX2 CandidateRun list_avx2(const NeedlePlan& plan, const unsigned
   return {count, to};
 }
 
-#if defined(_MSC_VER) && !defined(__clang__)
-// AVX2 in the processor's feature bits, and the AVX state saved by the operating system.
-bool query_avx2() noexcept {
-  int info[4] = {};
-  __cpuid(info, 0);
-  if (info[0] < 7) return false;
-  __cpuid(info, 1);
-  const bool os_saves_avx =
-      (info[2] & (1 << 27)) != 0 && (info[2] & (1 << 28)) != 0 && (_xgetbv(0) & 0x6) == 0x6;
-  if (!os_saves_avx) return false;
-  __cpuidex(info, 7, 0);
-  return (info[1] & (1 << 5)) != 0;
-}
-#else
-bool query_avx2() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-#endif
+bool processor_has_avx2() noexcept { return isa_available(Isa::kAvx2); }
 
-bool processor_has_avx2() noexcept {
-  static const bool has = query_avx2();
-  return has;
-}
-
-#endif  // QUORIL_SEARCH_X86
+#endif  // QUORIL_SIMD_X86_64
 
 // The two-way matcher's sifters (see Sifter).
 
@@ -314,7 +288,7 @@ void sift_portable(const unsigned char* at, std::size_t distance, std::size_t wo
   }
 }
 
-#if QUORIL_SEARCH_X86
+#if defined(QUORIL_SIMD_X86_64)
 void sift_sse2(const unsigned char* at, std::size_t distance, std::size_t words,
                std::uint64_t* out) noexcept {
   for (std::size_t k = 0; k < words; ++k) {
@@ -349,7 +323,7 @@ QUORIL_TARGET_AVX2 void sift_avx2(const unsigned char* at, std::size_t distance,
 #endif
 
 Sifter sifter_for(KernelKind kind) noexcept {
-#if QUORIL_SEARCH_X86
+#if defined(QUORIL_SIMD_X86_64)
   if (kind == KernelKind::kAvx2 && processor_has_avx2()) return &sift_avx2;
   if (kind == KernelKind::kSse2 || kind == KernelKind::kAvx2) return &sift_sse2;
 #endif
@@ -569,7 +543,7 @@ Kernel kernel_for(KernelKind kind, std::size_t probes) noexcept {
       return wide ? &list_scalar<4> : &list_scalar<2>;
     case KernelKind::kMemchr:
       return wide ? &list_memchr<4> : &list_memchr<2>;
-#if QUORIL_SEARCH_X86
+#if defined(QUORIL_SIMD_X86_64)
     case KernelKind::kSse2:
       return wide ? &list_sse2<4> : &list_sse2<2>;
     case KernelKind::kAvx2:
@@ -585,7 +559,7 @@ Kernel kernel_for(KernelKind kind, std::size_t probes) noexcept {
 }
 
 KernelKind best_kernel_kind() noexcept {
-#if QUORIL_SEARCH_X86
+#if defined(QUORIL_SIMD_X86_64)
   return processor_has_avx2() ? KernelKind::kAvx2 : KernelKind::kSse2;
 #else
   return KernelKind::kMemchr;
@@ -706,7 +680,7 @@ StartMask start_mask(const unsigned char* window, std::size_t starts, const unsi
                      std::size_t k) noexcept {
   StartMask mask{};
   std::size_t s = 0;
-#if QUORIL_SEARCH_X86
+#if defined(QUORIL_SIMD_X86_64)
   const __m128i wanted = _mm_set1_epi8(static_cast<char>(needle[k]));
   for (; s + 16 <= starts; s += 16) {
     const auto equal = static_cast<unsigned>(_mm_movemask_epi8(
@@ -880,7 +854,7 @@ std::size_t find_blank_line(const unsigned char* text, std::size_t length) noexc
   const std::size_t last = length - 4;
   std::size_t start = 0;
   const std::uint32_t separator = load32(reinterpret_cast<const unsigned char*>("\r\n\r\n"));
-#if QUORIL_SEARCH_X86
+#if defined(QUORIL_SIMD_X86_64)
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
   for (; start + 16 <= last + 1; start += 16) {
