@@ -208,6 +208,15 @@ class TestIntegers:
         ]
         assert json_dumps(values) == "[" + ",".join(map(str, values)) + "]"
 
+    def test_shared_small_ints_and_their_neighbours(self):
+        # The interpreter's shared small-int objects are written from their addresses; the
+        # values around them, and int subclasses of the same values, through the interpreter.
+        values = list(range(-300, 301))
+        subclass = type("Count", (int,), {})
+        assert json_dumps(values) == "[" + ",".join(map(str, values)) + "]"
+        assert json_dumps([subclass(v) for v in values]) == json_dumps(values)
+        assert json_dumps({str(v): v for v in values}) == stdlib_dumps({str(v): v for v in values})
+
 
 class TestFloatText:
     @pytest.mark.parametrize(
