@@ -25,18 +25,18 @@ Failure failure_from_current_exception() noexcept {
     return take_pending_failure();
   } catch (const std::exception& error) {
     // A C++ library failure other than memory: reported here, where it is first caught.
-    report_internal_failure(error.what(), std::source_location::current());
+    report_internal_failure(error.what(), SourceLocation::current());
     return Failure::internal(error.what());
   }
 }
 
-void report_internal_failure(const std::string& text, std::source_location where) {
+void report_internal_failure(const std::string& text, SourceLocation where) {
   std::fprintf(stderr, "quoril_accel: internal failure at %s:%u in %s: %s\n", where.file_name(),
                static_cast<unsigned>(where.line()), where.function_name(), text.c_str());
   std::fflush(stderr);
 }
 
-void fail_internal(std::string text, std::source_location where) {
+void fail_internal(std::string text, SourceLocation where) {
   report_internal_failure(text, where);
   throw InternalFailure{std::move(text)};
 }

@@ -4,9 +4,9 @@
 #include "debug_check.hpp"
 #include "python.hpp"
 #include "ref.hpp"
+#include "source_location.hpp"
 
 #include <optional>
-#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -107,16 +107,14 @@ struct InternalFailure {
 Failure failure_from_current_exception() noexcept;
 
 // Writes a report of an internal failure, naming the place and the text, to standard error.
-void report_internal_failure(const std::string& text, std::source_location where);
+void report_internal_failure(const std::string& text, SourceLocation where);
 
 // Writes a report naming the place and the text to standard error, then throws InternalFailure.
-[[noreturn]] void fail_internal(std::string text,
-                                std::source_location where = std::source_location::current());
+[[noreturn]] void fail_internal(std::string text, SourceLocation where = SourceLocation::current());
 
 // A new object from an interpreter call, or, for NULL, the pending exception (if any) written out
 // as unraisable and the internal failure "PyObject pointer is null".
-inline Ref require_object(PyObject* result,
-                          std::source_location where = std::source_location::current()) {
+inline Ref require_object(PyObject* result, SourceLocation where = SourceLocation::current()) {
   if (result == nullptr) [[unlikely]] {
     if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
     fail_internal("PyObject pointer is null", where);

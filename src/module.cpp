@@ -170,6 +170,4 @@ PyModuleDef module_definition = {
 }  // namespace
 }  // namespace quoril
 
-extern "C" PyMODINIT_FUNC PyInit_quoril_accel() {
-  return PyModuleDef_Init(&quoril::module_definition);
-}
+PyMODINIT_FUNC PyInit_quoril_accel() { return PyModuleDef_Init(&quoril::module_definition); }

@@ -144,6 +144,4 @@ PyModuleDef probe_definition = {
 
 }  // namespace
 
-extern "C" PyMODINIT_FUNC PyInit__quoril_shell_probe() {
-  return PyModuleDef_Init(&probe_definition);
-}
+PyMODINIT_FUNC PyInit__quoril_shell_probe() { return PyModuleDef_Init(&probe_definition); }
