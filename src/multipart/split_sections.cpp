@@ -15,6 +15,11 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
+// Missing from headers older than Linux 5.14 and glibc 2.35 (the manylinux images); the value is
+// the same on every architecture, and a kernel that does not know it refuses the call.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 #endif
 
 namespace quoril::multipart {
