@@ -15,13 +15,7 @@ import re
 from pathlib import Path
 
 import pytest
-from native_checks import COMPILER, REPO, compile_check, passed_checks, run_check
-
-SOURCES = [
-    REPO / "src" / "cpu_features.cpp",
-    REPO / "src" / "multipart" / "search.cpp",
-    REPO / "tests" / "native" / "search_kernels_check.cpp",
-]
+from native_checks import ToolMissing, build_target, passed_checks, run_check
 
 
 def processor_flags() -> set[str]:
@@ -34,11 +28,11 @@ def processor_flags() -> set[str]:
 
 
 @pytest.fixture(scope="module")
-def check_run(tmp_path_factory):
-    if COMPILER is None:
-        pytest.skip("no C++ compiler")
-    binary = tmp_path_factory.mktemp("native") / "search_kernels_check"
-    compile_check(SOURCES, binary)
+def check_run():
+    try:
+        binary = build_target("search_kernels_check")
+    except ToolMissing as missing:
+        pytest.skip(f"cannot build the native check: {missing}")
     return run_check(binary)
 
 
@@ -85,11 +79,11 @@ class TestPortableOnlyBuild:
     NEON: the scalar and memchr kernels, the portable sifter and the blank-line finder's
     portable loop meet the same checks."""
 
-    def test_portable_kernels_agree(self, tmp_path):
-        if COMPILER is None:
-            pytest.skip("no C++ compiler")
-        binary = tmp_path / "search_kernels_check_portable"
-        compile_check(SOURCES, binary, ["-DQUORIL_SIMD_PORTABLE_ONLY"])
+    def test_portable_kernels_agree(self):
+        try:
+            binary = build_target("search_kernels_check_portable")
+        except ToolMissing as missing:
+            pytest.skip(f"cannot build the native check: {missing}")
         completed = run_check(binary)
         output = completed.stdout.decode()
         assert passed_checks(completed, "search kernels") > 1_000_000

@@ -92,8 +92,10 @@ class TestInternalFailureConversion:
             probe.raise_internal("reported")
         lines = report_lines(capfd.readouterr().err)
         assert len(lines) == 1
+        # The place is named relative to the project, never by the tree the build ran in.
         assert re.fullmatch(
-            r"quoril_accel: internal failure at .*shell_probe\.cpp:\d+ in .+: reported", lines[0]
+            r"quoril_accel: internal failure at tests/native/shell_probe\.cpp:\d+ in .+: reported",
+            lines[0],
         )
 
     def test_standard_exception_becomes_internal_failure(self, probe: types.ModuleType) -> None:

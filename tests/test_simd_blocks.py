@@ -8,22 +8,15 @@ definitions, as the module is built and with only the portable blocks.
 from __future__ import annotations
 
 import pytest
-from native_checks import COMPILER, REPO, compile_check, passed_checks, run_check
-
-SOURCES = [
-    REPO / "src" / "cpu_features.cpp",
-    REPO / "tests" / "native" / "simd_blocks_check.cpp",
-]
+from native_checks import ToolMissing, build_target, passed_checks, run_check
 
 
-@pytest.mark.parametrize(
-    "flags", [[], ["-DQUORIL_SIMD_PORTABLE_ONLY"]], ids=["as-built", "portable-only"]
-)
-def test_blocks_match_bytewise_definitions(tmp_path, flags):
-    if COMPILER is None:
-        pytest.skip("no C++ compiler")
-    binary = tmp_path / "simd_blocks_check"
-    compile_check(SOURCES, binary, flags)
+@pytest.mark.parametrize("variant", ["", "_portable"], ids=["as-built", "portable-only"])
+def test_blocks_match_bytewise_definitions(variant):
+    try:
+        binary = build_target(f"simd_blocks_check{variant}")
+    except ToolMissing as missing:
+        pytest.skip(f"cannot build the native check: {missing}")
     completed = run_check(binary)
     output = completed.stdout.decode()
     assert passed_checks(completed, "simd blocks") > 300_000
