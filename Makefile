@@ -1,6 +1,7 @@
-# The two commands: `make bench` (build, then the benchmark table) and `make test` (build, then
-# the whole suite on every interpreter >= 3.12 found).
-.PHONY: bench test
+# `make bench` (build, then the benchmark table), `make test` (build, then the whole suite on
+# every interpreter >= 3.12 found), `make wheel` (the release artefacts in wheelhouse/, checked,
+# and the suite against the wheel) and `make lint` (ruff and clang-format, as CI runs them).
+.PHONY: bench test wheel lint
 
 BENCH_ARGS ?=
 
@@ -14,3 +15,12 @@ test:
 	  echo "== tests on $$($$venv/bin/python -V)"; \
 	  $$venv/bin/python -m pytest -q; \
 	done
+
+wheel:
+	scripts/wheel.sh
+
+lint:
+	scripts/bootstrap.sh
+	.venv/bin/ruff check .
+	.venv/bin/ruff format --check .
+	git ls-files -z '*.cpp' '*.hpp' | xargs -0 .venv/bin/clang-format --dry-run -Werror
