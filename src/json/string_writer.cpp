@@ -253,8 +253,8 @@ static_assert(Block::kBytes == 16);
 // text's first byte (so the load cannot fault, whatever lies past the text): when none of its
 // bytes needs an escape, the block is stored whole and the cursor moves past the text only.
 // Returns false, having moved nothing, when the general path has to write it.
-QUORIL_NO_SANITIZE_ADDRESS inline bool write_short_json_string(OutputBuffer& out, const char* text,
-                                                               std::size_t length) {
+[[maybe_unused]] QUORIL_NO_SANITIZE_ADDRESS inline bool write_short_json_string(
+    OutputBuffer& out, const char* text, std::size_t length) {
   constexpr std::uintptr_t kPage = 4096;  // the smallest page size; larger ones are multiples
   if ((reinterpret_cast<std::uintptr_t>(text) & (kPage - 1)) > kPage - 16) return false;
   const Block block = Block::load(text);
