@@ -80,7 +80,9 @@ def main() -> None:
     wheel = wheels[0]
     match = re.fullmatch(rf"quoril_accel-{re.escape(version)}-cp312-abi3-(.+)\.whl", wheel.name)
     if match is None or not platform_tags_ok(match.group(1).split("."), machine):
-        sys.exit(f"check_release: {wheel.name} is not cp312-abi3 manylinux <= 2_{NEWEST_GLIBC_MINOR}")
+        sys.exit(
+            f"check_release: {wheel.name} is not cp312-abi3 manylinux <= 2_{NEWEST_GLIBC_MINOR}"
+        )
 
     run(sys.executable, "-m", "twine", "check", "--strict", str(sdists[0]), str(wheel))
     run("abi3audit", "--strict", "--report", str(wheel))
