@@ -78,7 +78,9 @@ def build_tree() -> Path:
         str(REPO),
         "-B",
         str(tree),
+        # Optimised, with the debug checks of src/debug_check.hpp on (no NDEBUG).
         "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g",
         f"-DCMAKE_CXX_COMPILER={COMPILER}",
         "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON",
         "-DQUORIL_NATIVE_CHECKS=ON",
