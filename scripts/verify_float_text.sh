@@ -11,27 +11,18 @@ count=${1:-10000000000}
 threads=${2:-$(nproc)}
 seed=${3:-}
 
-# Dragonbox's headers: from its CMake package where CMake finds one, else the compiler's path.
-cmake=$(command -v cmake || echo .venv/bin/cmake)
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-cat >"$scratch/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.16)
-project(dragonbox_probe LANGUAGES CXX)
-find_package(dragonbox CONFIG QUIET)
-if(dragonbox_FOUND)
-  get_target_property(dirs dragonbox::dragonbox INTERFACE_INCLUDE_DIRECTORIES)
-  message(STATUS "dragonbox include directories: ${dirs}")
-endif()
-CMAKE
-flags=()
-if dirs=$("$cmake" -S "$scratch" -B "$scratch/build" 2>/dev/null |
-  sed -n 's/^-- dragonbox include directories: //p') && [ -n "$dirs" ]; then
-  IFS=';' read -ra found <<<"$dirs"
-  for dir in "${found[@]}"; do flags+=("-I$dir"); done
+# The check is the native target float_text_check, built with the project's CMake settings
+# (tests/native/CMakeLists.txt; configured only where Dragonbox is found).
+[ -x .venv/bin/cmake ] || scripts/bootstrap.sh
+tree=build/native/verify-float-text
+.venv/bin/cmake -S . -B "$tree" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
+  -DCMAKE_BUILD_TYPE=Release -DQUORIL_MODULE=OFF -DQUORIL_NATIVE_CHECKS=ON >/dev/null
+if [ ! -f "$tree/targets/float_text_check.path" ]; then
+  echo "verify_float_text: Dragonbox is not installed (Debian: libdragonbox-dev)" >&2
+  exit 1
 fi
-
-c++ -std=c++20 -O2 -Isrc "${flags[@]}" tests/native/float_text_check.cpp -o "$scratch/check" -pthread
+.venv/bin/cmake --build "$tree" --target float_text_check >/dev/null
+check=$(cat "$tree/targets/float_text_check.path")
 started=$(date +%s)
-nice -n 19 "$scratch/check" --random "$count" "$threads" $seed
+nice -n 19 "$check" --random "$count" "$threads" $seed
 echo "float text verification: $(($(date +%s) - started)) s"
