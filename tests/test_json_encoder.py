@@ -181,7 +181,7 @@ class TestLongTextResult:
                 id="every-string-path",
             ),
             pytest.param(
-                ["x" * 70_000, "é", "y" * 70_000, "\"😀\"" * 3, "z" * 70_000], id="far-apart"
+                ["x" * 70_000, "é", "y" * 70_000, '"😀"' * 3, "z" * 70_000], id="far-apart"
             ),
         ],
     )
