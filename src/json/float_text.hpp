@@ -74,8 +74,8 @@ inline Product multiply(std::uint64_t a, std::uint64_t b) noexcept {
 #endif
 }
 
-inline constexpr int kMinExponent = -66;  // binary exponent q of the lower limit, 0.0001
-inline constexpr int kMaxExponent = -1;   // of the doubles just below 2^52
+inline constexpr int kMinExponent = -66;      // binary exponent q of the lower limit, 0.0001
+inline constexpr int kMaxExponent = -1;       // of the doubles just below 2^52
 inline constexpr int kSignificandShift = 11;  // c << 11 fills 64 bits
 
 // What the writer needs for one binary exponent q (16 bytes, so that a row is found by a shift).
@@ -304,25 +304,26 @@ inline DigitVector digit_vector_sse2(std::uint64_t value) noexcept {
   // first pair of each group first.
   const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi16(5243)), 3);
   // [h, g - 100h] in each 32-bit lane: [h, h] times [1, -100], plus g in the high half.
-  const __m128i pairs = _mm_add_epi16(
-      _mm_mullo_epi16(_mm_or_si128(hundreds, _mm_slli_epi32(hundreds, 16)),
-                      _mm_set1_epi32(static_cast<int>(0xFF9C0001))),
-      _mm_slli_epi32(groups, 16));
+  const __m128i pairs =
+      _mm_add_epi16(_mm_mullo_epi16(_mm_or_si128(hundreds, _mm_slli_epi32(hundreds, 16)),
+                                    _mm_set1_epi32(static_cast<int>(0xFF9C0001))),
+                    _mm_slli_epi32(groups, 16));
   // floor(v / 10) is (v * 6554) >> 16 for v < 100. Each 16-bit lane becomes
   // 256 * units + tens = 256 * v - 2559 * tens: tens in the low byte, units in the high.
   const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
   const __m128i digits =
       _mm_add_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, _mm_set1_epi16(-2559)));
-  const auto zeros = static_cast<std::uint16_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
+  const auto zeros =
+      static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
   return {_mm_add_epi8(digits, _mm_set1_epi8('0')), std::countl_one(zeros)};
 }
 
 inline DigitText digit_text_sse2(std::uint64_t value) noexcept {
   const DigitVector vector = digit_vector_sse2(value);
-  return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(vector.text)),
-          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(vector.text, vector.text))),
-          vector.trailing_zeros};
+  return {
+      static_cast<std::uint64_t>(_mm_cvtsi128_si64(vector.text)),
+      static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(vector.text, vector.text))),
+      vector.trailing_zeros};
 }
 
 // As write_positional_portable, with the characters kept in a vector.

@@ -1,10 +1,11 @@
 // Checks the float text writer (src/json/float_text.hpp) against Dragonbox's shortest digits
 // (ties away from zero, trailing zeros removed), written positionally by a plain reference.
 // Run without arguments: several million doubles from the families where shortest-digit
-// writers go wrong, each written also by the portable form of the writer's text (uniformly random bit patterns over the accepted range, dyadic values whose
-// exact decimal is one digit longer than the shortest, short decimals and their neighbours,
-// neighbours of powers of two and ten and of the range's ends) and the 128-bit product against
-// its portable form; prints a line per failure and a closing count. Run with
+// writers go wrong, each written also by the portable form of the writer's text (uniformly random
+// bit patterns over the accepted range, dyadic values whose exact decimal is one digit longer than
+// the shortest, short decimals and their neighbours, neighbours of powers of two and ten and of the
+// range's ends) and the 128-bit product against its portable form; prints a line per failure and a
+// closing count. Run with
 // `--random COUNT [THREADS [SEED]]`: COUNT uniformly random accepted non-integral doubles on
 // THREADS threads (default: all), for long runs outside the test suite.
 #include "json/float_text.hpp"
@@ -94,12 +95,12 @@ std::size_t reference_text(char* out, double x) {
 // Whether two shortest digit strings are equally near x: then the two tie rules differ.
 bool is_tie(double x) {
   namespace policy = jkj::dragonbox::policy;
-  const auto away = jkj::dragonbox::to_decimal(x, policy::sign::ignore,
-                                               policy::trailing_zero::remove,
-                                               policy::binary_to_decimal_rounding::away_from_zero);
-  const auto toward = jkj::dragonbox::to_decimal(x, policy::sign::ignore,
-                                                 policy::trailing_zero::remove,
-                                                 policy::binary_to_decimal_rounding::toward_zero);
+  const auto away =
+      jkj::dragonbox::to_decimal(x, policy::sign::ignore, policy::trailing_zero::remove,
+                                 policy::binary_to_decimal_rounding::away_from_zero);
+  const auto toward =
+      jkj::dragonbox::to_decimal(x, policy::sign::ignore, policy::trailing_zero::remove,
+                                 policy::binary_to_decimal_rounding::toward_zero);
   return away.significand != toward.significand || away.exponent != toward.exponent;
 }
 
@@ -132,7 +133,8 @@ void check(double x, Tally& tally, bool both_forms = true) {
   namespace json = quoril::json;
   char ours[64];
   char reference[64];
-  const auto length = static_cast<std::size_t>(json::write_non_integral_float(ours, bits_of(x)) - ours);
+  const auto length =
+      static_cast<std::size_t>(json::write_non_integral_float(ours, bits_of(x)) - ours);
   const std::size_t reference_length = reference_text(reference, x);
   if (length != reference_length || std::memcmp(ours, reference, length) != 0) {
     fail("writer", x, ours, length, reference, reference_length, tally);
@@ -239,8 +241,8 @@ Tally landmark_family() {
 }
 
 long product_checks(Random& random, long count, long& failures) {
-  const std::uint64_t edges[] = {0, 1, 2, 0xFFFFFFFF, 0x100000000, 0xFFFFFFFFFFFFFFFF,
-                                 0x8000000000000000, 0x7FFFFFFFFFFFFFFF};
+  const std::uint64_t edges[] = {
+      0, 1, 2, 0xFFFFFFFF, 0x100000000, 0xFFFFFFFFFFFFFFFF, 0x8000000000000000, 0x7FFFFFFFFFFFFFFF};
   long checks = 0;
   const auto compare = [&](std::uint64_t a, std::uint64_t b) {
     ++checks;
@@ -369,8 +371,8 @@ int run_random(long count, unsigned threads, std::uint64_t seed) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--random") == 0) {
     const long count = std::atol(argv[2]);
-    unsigned threads = argc >= 4 ? static_cast<unsigned>(std::atoi(argv[3]))
-                                 : std::thread::hardware_concurrency();
+    unsigned threads =
+        argc >= 4 ? static_cast<unsigned>(std::atoi(argv[3])) : std::thread::hardware_concurrency();
     if (threads == 0) threads = 1;
     const std::uint64_t seed =
         argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : std::random_device{}();
