@@ -110,8 +110,8 @@ bool write_json_float(OutputBuffer& out, double value) {
   // infinity lie above every finite one: one unsigned comparison keeps exactly the magnitudes
   // from the lower limit up to, not including, the upper limit; zero is the one other accepted.
   static_assert(kUpperLimitBits <= kLargestFinite);
-  if (magnitude_bits - kLowerLimitBits >= kUpperLimitBits - kLowerLimitBits &&
-      magnitude_bits != 0) [[unlikely]] {
+  if (magnitude_bits - kLowerLimitBits >= kUpperLimitBits - kLowerLimitBits && magnitude_bits != 0)
+      [[unlikely]] {
     return false;
   }
   const double magnitude = std::bit_cast<double>(magnitude_bits);
