@@ -55,18 +55,25 @@ case "${1:-}" in
         -DCMAKE_CXX_COMPILER="$triple-g++" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-$arch;-L;/usr/$triple" \
         -DCMAKE_PREFIX_PATH="$host_cmake" -DQUORIL_MODULE=OFF
+      # Where the module has no vector kernels (all but x86-64 and aarch64) a check as built
+      # already runs only the portable ones: its _portable twin would repeat it.
+      skip=$exclude
+      case $arch in
+        x86_64 | aarch64) ;;
+        *) skip=${skip:+$skip|}_portable\$ ;;
+      esac
       targets=()
       for path in "$tree"/targets/*.path; do
         target=$(basename "$path" .path)
-        if [ -n "$exclude" ] && [[ $target =~ $exclude ]]; then
-          echo "native_builds: $target left out for $arch (QUORIL_CROSS_EXCLUDE)"
+        if [ -n "$skip" ] && [[ $target =~ $skip ]]; then
+          echo "native_builds: $target left out for $arch"
           continue
         fi
         targets+=("$target")
       done
       "$cmake" --build "$tree" --parallel "$jobs" --target "${targets[@]}"
       "$ctest" --test-dir "$tree" --output-on-failure --parallel "$jobs" \
-        ${exclude:+--exclude-regex "$exclude"}
+        ${skip:+--exclude-regex "$skip"}
     done
     ;;
   *)
