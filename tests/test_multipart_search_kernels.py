@@ -1,11 +1,11 @@
 """The substring search kernels compared with each other, natively.
 
-The module has no switch to force a kernel, so tests/native/search_kernels_check.cpp compiles
-src/multipart/search.cpp on its own and runs every kernel this processor has (scalar, memchr,
-SSE2, AVX2), each forced in turn, the whole-haystack scans built on them (all occurrences in
-one pass, with their changes of probes and the two-way fallback), the two-way matcher, the
-blank-line finder and a naive search over the same generated and hostile inputs, with a
-sanitizer when the compiler has one.
+The module has no switch to force a kernel, so tests/native/search_kernels_check.cpp is built with
+src/multipart/search.cpp on its own and runs every kernel this processor has (scalar, memchr, SSE2,
+AVX2), each forced in turn, the whole-haystack scans built on them (all occurrences in one pass,
+with their changes of probes and the two-way fallback), the two-way matcher, the blank-line finder
+and a naive search over the same generated and hostile inputs, with a sanitizer when the compiler
+has one.
 """
 
 from __future__ import annotations
