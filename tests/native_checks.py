@@ -111,6 +111,17 @@ def build_target(target: str) -> Path:
     return Path((tree / "targets" / f"{target}.path").read_text())
 
 
+def build_or_skip(target: str, hint: str = "") -> Path:
+    """build_target, or the calling test skipped with the reason (and `hint`, when given) where a
+    tool or the target's test oracle is missing."""
+    import pytest
+
+    try:
+        return build_target(target)
+    except ToolMissing as missing:
+        pytest.skip(f"cannot build the native check: {missing}{hint}")
+
+
 def run_check(binary: Path) -> subprocess.CompletedProcess[bytes]:
     """Runs a built check on its own: a sanitizer runtime preloaded for the interpreter stays
     out."""

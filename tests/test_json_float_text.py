@@ -12,15 +12,11 @@ installed the check is skipped, and the exact Fraction reference (test_json_floa
 
 from __future__ import annotations
 
-import pytest
-from native_checks import ToolMissing, build_target, passed_checks, run_check
+from native_checks import build_or_skip, passed_checks, run_check
 
 
 def test_writer_matches_dragonbox():
-    try:
-        binary = build_target("float_text_check")
-    except ToolMissing as missing:
-        pytest.skip(f"cannot build the native check: {missing}; `make test` installs Dragonbox")
+    binary = build_or_skip("float_text_check", "; `make test` installs Dragonbox")
     completed = run_check(binary)
     assert passed_checks(completed, "float text") > 5_000_000
     output = completed.stdout.decode()

@@ -11,15 +11,12 @@ portable blocks, whose paths the module takes on machines without a vector unit.
 from __future__ import annotations
 
 import pytest
-from native_checks import ToolMissing, build_target, passed_checks, run_check
+from native_checks import build_or_skip, passed_checks, run_check
 
 
 @pytest.mark.parametrize("variant", ["", "_portable"], ids=["as-built", "portable-only"])
 def test_writer_and_kernels_match_the_reference(variant):
-    try:
-        binary = build_target(f"string_writer_check{variant}")
-    except ToolMissing as missing:
-        pytest.skip(f"cannot build the native check: {missing}")
+    binary = build_or_skip(f"string_writer_check{variant}")
     completed = run_check(binary)
     output = completed.stdout.decode()
     assert passed_checks(completed, "string writer") > 1_000_000

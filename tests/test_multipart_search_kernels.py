@@ -15,7 +15,7 @@ import re
 from pathlib import Path
 
 import pytest
-from native_checks import ToolMissing, build_target, passed_checks, run_check
+from native_checks import build_or_skip, passed_checks, run_check
 
 
 def processor_flags() -> set[str]:
@@ -29,10 +29,7 @@ def processor_flags() -> set[str]:
 
 @pytest.fixture(scope="module")
 def check_run():
-    try:
-        binary = build_target("search_kernels_check")
-    except ToolMissing as missing:
-        pytest.skip(f"cannot build the native check: {missing}")
+    binary = build_or_skip("search_kernels_check")
     return run_check(binary)
 
 
@@ -80,10 +77,7 @@ class TestPortableOnlyBuild:
     portable loop meet the same checks."""
 
     def test_portable_kernels_agree(self):
-        try:
-            binary = build_target("search_kernels_check_portable")
-        except ToolMissing as missing:
-            pytest.skip(f"cannot build the native check: {missing}")
+        binary = build_or_skip("search_kernels_check_portable")
         completed = run_check(binary)
         output = completed.stdout.decode()
         assert passed_checks(completed, "search kernels") > 1_000_000

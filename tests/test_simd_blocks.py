@@ -8,15 +8,12 @@ definitions, as the module is built and with only the portable blocks.
 from __future__ import annotations
 
 import pytest
-from native_checks import ToolMissing, build_target, passed_checks, run_check
+from native_checks import build_or_skip, passed_checks, run_check
 
 
 @pytest.mark.parametrize("variant", ["", "_portable"], ids=["as-built", "portable-only"])
 def test_blocks_match_bytewise_definitions(variant):
-    try:
-        binary = build_target(f"simd_blocks_check{variant}")
-    except ToolMissing as missing:
-        pytest.skip(f"cannot build the native check: {missing}")
+    binary = build_or_skip(f"simd_blocks_check{variant}")
     completed = run_check(binary)
     output = completed.stdout.decode()
     assert passed_checks(completed, "simd blocks") > 300_000
