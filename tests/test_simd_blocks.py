@@ -1,7 +1,7 @@
 """The per-instruction-set block types of src/simd/, natively.
 
 tests/native/simd_blocks_check.cpp runs every block operation of every level this processor
-runs (load, store, splat, ==, <, |, any, bits, first and last lane) against byte-by-byte
+runs (load, store, splat, ==, <, |, &, any, bits, first and last lane) against byte-by-byte
 definitions, as the module is built and with only the portable blocks.
 """
 

@@ -23,6 +23,9 @@ struct Lanes {
   QUORIL_SIMD_AVX2_FN Lanes operator|(Lanes other) const noexcept {
     return Lanes{_mm256_or_si256(v, other.v)};
   }
+  QUORIL_SIMD_AVX2_FN Lanes operator&(Lanes other) const noexcept {
+    return Lanes{_mm256_and_si256(v, other.v)};
+  }
   QUORIL_SIMD_AVX2_FN std::uint32_t bits() const noexcept {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
   }

@@ -22,6 +22,9 @@ struct Lanes {
   QUORIL_SIMD_AVX512_FN Lanes operator|(const Lanes& other) const noexcept {
     return Lanes{static_cast<__mmask64>(m | other.m)};
   }
+  QUORIL_SIMD_AVX512_FN Lanes operator&(const Lanes& other) const noexcept {
+    return Lanes{static_cast<__mmask64>(m & other.m)};
+  }
   QUORIL_SIMD_AVX512_FN std::uint64_t bits() const noexcept {
     return static_cast<std::uint64_t>(m);
   }

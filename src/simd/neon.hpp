@@ -17,6 +17,9 @@ struct Lanes {
   QUORIL_SIMD_ALWAYS_INLINE Lanes operator|(Lanes other) const noexcept {
     return Lanes{vorrq_u8(v, other.v)};
   }
+  QUORIL_SIMD_ALWAYS_INLINE Lanes operator&(Lanes other) const noexcept {
+    return Lanes{vandq_u8(v, other.v)};
+  }
   QUORIL_SIMD_ALWAYS_INLINE bool any() const noexcept { return vmaxvq_u8(v) != 0; }
   // Lane i to bit i: each lane keeps its own bit of its half, and each half is summed.
   QUORIL_SIMD_ALWAYS_INLINE std::uint32_t bits() const noexcept {

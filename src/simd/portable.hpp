@@ -54,6 +54,9 @@ struct Lanes {
   QUORIL_SIMD_ALWAYS_INLINE Lanes operator|(Lanes other) const noexcept {
     return Lanes{low | other.low, high | other.high};
   }
+  QUORIL_SIMD_ALWAYS_INLINE Lanes operator&(Lanes other) const noexcept {
+    return Lanes{low & other.low, high & other.high};
+  }
   QUORIL_SIMD_ALWAYS_INLINE bool any() const noexcept { return (low | high) != 0; }
   QUORIL_SIMD_ALWAYS_INLINE std::uint32_t bits() const noexcept {
     return detail::gather_high_bits(low) | (detail::gather_high_bits(high) << 8);

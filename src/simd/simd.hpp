@@ -24,6 +24,7 @@
 //                                            ASCII)
 // and each Lanes has
 //   Lanes operator|(Lanes) const             union
+//   Lanes operator&(Lanes) const             intersection
 //   bool any() const                         whether any lane is in the set (cheaper than bits()
 //                                            on NEON)
 //   Mask bits() const                        bit i set when lane i is in the set, lane i being the

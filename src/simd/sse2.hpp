@@ -17,6 +17,9 @@ struct Lanes {
   QUORIL_SIMD_ALWAYS_INLINE Lanes operator|(Lanes other) const noexcept {
     return Lanes{_mm_or_si128(v, other.v)};
   }
+  QUORIL_SIMD_ALWAYS_INLINE Lanes operator&(Lanes other) const noexcept {
+    return Lanes{_mm_and_si128(v, other.v)};
+  }
   QUORIL_SIMD_ALWAYS_INLINE std::uint32_t bits() const noexcept {
     return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
   }

@@ -1,5 +1,5 @@
 // Checks every block type of src/simd/ that this processor runs against plain byte-by-byte
-// definitions: load and store, splat, ==, < (unsigned), high_bit, |, any(), bits() with lane i
+// definitions: load and store, splat, ==, < (unsigned), high_bit, |, &, any(), bits() with lane i
 // being the byte at offset i, first_lane and last_lane. Random bytes and bytes chosen around the
 // edges of the signed and unsigned orders, at every offset. Prints one line per failure, the levels
 // it skipped, and a closing count.
@@ -33,7 +33,9 @@ struct Observed {
   std::uint64_t less_splat[kOffsets];
   std::uint64_t equal_next[kOffsets];  // block at offset against the block one byte on
   std::uint64_t less_next[kOffsets];
-  std::uint64_t either[kOffsets];  // equal_splat | less_next
+  std::uint64_t either[kOffsets];         // equal_splat | less_next
+  std::uint64_t both[kOffsets];           // equal_next & less_splat
+  std::uint64_t high_and_less[kOffsets];  // high_bit & less_splat
   std::uint64_t high_bit[kOffsets];
   bool any_high_bit[kOffsets];
   bool any_equal[kOffsets];
@@ -55,6 +57,8 @@ void observe(const unsigned char* data, unsigned char probe, Observed& seen) noe
     const auto less = block < next;
     seen.less_next[offset] = less.bits();
     seen.either[offset] = ((block == splat) | less).bits();
+    seen.both[offset] = ((block == next) & (block < splat)).bits();
+    seen.high_and_less[offset] = (block.high_bit() & (block < splat)).bits();
     seen.any_equal[offset] = (block == splat).any();
     seen.high_bit[offset] = block.high_bit().bits();
     seen.any_high_bit[offset] = (block.high_bit() | (block == splat)).any();
@@ -151,6 +155,8 @@ void compare(const char* isa, const unsigned char* data, unsigned char probe,
     expect(seen.equal_next[offset] == equal_next, isa, "== block", offset);
     expect(seen.less_next[offset] == less_next, isa, "< block", offset);
     expect(seen.either[offset] == (equal_splat | less_next), isa, "|", offset);
+    expect(seen.both[offset] == (equal_next & less_splat), isa, "&", offset);
+    expect(seen.high_and_less[offset] == (high_bit & less_splat), isa, "high_bit & <", offset);
     expect(seen.any_equal[offset] == (equal_splat != 0), isa, "any", offset);
     expect(seen.high_bit[offset] == high_bit, isa, "high_bit", offset);
     expect(seen.any_high_bit[offset] == ((high_bit | equal_splat) != 0), isa,
