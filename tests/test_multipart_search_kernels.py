@@ -1,11 +1,12 @@
 """The substring search kernels compared with each other, natively.
 
 The module has no switch to force a kernel, so tests/native/search_kernels_check.cpp is built with
-src/multipart/search.cpp on its own and runs every kernel this processor has (scalar, memchr, SSE2,
-AVX2), each forced in turn, the whole-haystack scans built on them (all occurrences in one pass,
-with their changes of probes and the two-way fallback), the two-way matcher, the blank-line finder
-and a naive search over the same generated and hostile inputs, with a sanitizer when the compiler
-has one.
+src/multipart/search.cpp on its own and runs every kernel this processor has (scalar, memchr, the
+block kernel for SSE2, AVX2 or NEON and for the portable blocks), each forced in turn, the
+whole-haystack scans built on them (all occurrences in one pass, with their changes of probes and
+the two-way fallback), the two-way matcher with each kind's sifter, the blank-line finder and a
+naive search over the same generated and hostile inputs, with a sanitizer when the compiler has
+one.
 """
 
 from __future__ import annotations
@@ -36,6 +37,8 @@ def check_run():
 class TestSearchKernels:
     def test_all_kernels_agree(self, check_run):
         assert passed_checks(check_run, "search kernels") > 1_000_000
+        output = check_run.stdout.decode()
+        assert "kernel portable-blocks: available" in output
 
     def test_hostile_inputs_reach_the_linear_fallback(self, check_run):
         completed = check_run
@@ -66,6 +69,7 @@ class TestSearchKernels:
         completed = check_run
         output = completed.stdout.decode()
         assert "kernel sse2: available" in output
+        assert "kernel neon: not available" in output
         has_avx2 = "avx2" in processor_flags()
         assert ("kernel avx2: available" in output) == has_avx2
         assert f"best kernel: {'avx2' if has_avx2 else 'sse2'}" in output
@@ -73,8 +77,9 @@ class TestSearchKernels:
 
 class TestPortableOnlyBuild:
     """The search compiled with the portable kernels only, as on a machine without SSE2 or
-    NEON: the scalar and memchr kernels, the portable sifter and the blank-line finder's
-    portable loop meet the same checks."""
+    NEON: the scalar and memchr kernels, the block kernel and sifter over the portable blocks,
+    the portable word sifter and the blank-line finder over the portable blocks meet the same
+    checks."""
 
     def test_portable_kernels_agree(self):
         binary = build_or_skip("search_kernels_check_portable")
@@ -82,4 +87,5 @@ class TestPortableOnlyBuild:
         output = completed.stdout.decode()
         assert passed_checks(completed, "search kernels") > 1_000_000
         assert "kernel sse2: not available" in output
+        assert "kernel portable-blocks: available" in output
         assert "best kernel: memchr" in output

@@ -1,5 +1,5 @@
-// Substring search: the candidate kernels (scalar, memchr, SSE2, AVX2), their choice, and the
-// two-way matcher they fall back on.
+// Substring search: the candidate kernels (scalar and memchr, and one block kernel compiled per
+// instruction set), their choice, and the two-way matcher they fall back on.
 #include "multipart/search.hpp"
 
 #include <algorithm>
@@ -8,11 +8,7 @@
 #include <cstring>
 
 #include "cpu_features.hpp"
-#include "simd/platform.hpp"
-
-// AVX2 code is compiled for that target (GCC and Clang; MSVC needs nothing) and run only where
-// cpu_features says the processor has it.
-#define QUORIL_TARGET_AVX2 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX2_TARGET)
+#include "simd/simd.hpp"
 
 // A hint that the bytes at an address will be read soon; nothing where it cannot be given.
 #if defined(__GNUC__) || defined(__clang__)
@@ -134,97 +130,58 @@ CandidateRun list_memchr(const NeedlePlan& plan, const unsigned char* haystack, 
   return {count, start};
 }
 
-#if defined(QUORIL_SIMD_X86_64)
-
-// The mask of the 16 starts from `at` that pass the first N probes.
-template <std::size_t N>
-inline unsigned sse2_block(const unsigned char* const* bases, const __m128i* wanted,
-                           std::size_t at) noexcept {
-  __m128i all =
-      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bases[0] + at)), wanted[0]);
-  for (std::size_t i = 1; i < N; ++i) {
-    all = _mm_and_si128(
-        all, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bases[i] + at)),
-                            wanted[i]));
-  }
-  return static_cast<unsigned>(_mm_movemask_epi8(all));
-}
-
-// Tests the starts [from, to) 16 at a time. When they do not fill whole blocks, the last block
-// overlaps the one before it, with the starts already tested masked off; when even that block
-// would begin before the haystack, the scalar loop takes the rest.
-template <std::size_t N>
-CandidateRun list_sse2(const NeedlePlan& plan, const unsigned char* haystack, std::size_t from,
-                       std::size_t to, std::size_t* out) noexcept {
-  const unsigned char* bases[N];
-  __m128i wanted[N];
-  for (std::size_t i = 0; i < N; ++i) {
-    bases[i] = haystack + plan.probe[i];
-    wanted[i] = _mm_set1_epi8(static_cast<char>(plan.bytes[plan.probe[i]]));
-  }
-  std::size_t count = 0;
-  std::size_t start = from;
-  for (; start + 16 <= to; start += 16) {
-    if (count + 16 > kCandidateRoom) return {count, start};
-    const unsigned mask = sse2_block<N>(bases, wanted, start);
-    if (mask != 0) count = list_block(mask, start, out, count);
-  }
-  if (start >= to || count + 16 > kCandidateRoom) return {count, start};
-  if (to < 16) {
-    const CandidateRun rest = list_scalar<N>(plan, haystack, start, to, out + count);
-    return {count + rest.count, rest.next};
-  }
-  const std::size_t at = to - 16;
-  const unsigned mask = sse2_block<N>(bases, wanted, at) & (~0u << (start - at));
-  return {list_block(mask, at, out, count), to};
-}
-
 // Haystacks from this size on are assumed to come from memory rather than cache, and are
 // read with prefetches this far ahead (measured: about a third more throughput from memory,
 // a few percent less from cache).
 constexpr std::size_t kFetchAheadFrom = std::size_t{1} << 20;
 constexpr std::size_t kFetchAheadDistance = 1024;
 
-// Written out without helpers or lambdas (but for list_block, which is plain code): those
-// would not inherit the target attribute.
-template <std::size_t N>
-QUORIL_TARGET_AVX2 CandidateRun list_avx2(const NeedlePlan& plan, const unsigned char* haystack,
-                                          std::size_t from, std::size_t to,
-                                          std::size_t* out) noexcept {
+// The block kernels test this many starts per step of their main loop: whole blocks of any
+// width, whose masks fill one 64-bit word.
+constexpr std::size_t kStepStarts = 64;
+
+// The lanes of the Block::kBytes starts from `at` that pass the first N probes.
+template <std::size_t N, class Block>
+inline typename Block::Lanes passing_lanes(const unsigned char* const* bases, const Block* wanted,
+                                           std::size_t at) noexcept {
+  auto lanes = Block::load(bases[0] + at) == wanted[0];
+  for (std::size_t i = 1; i < N; ++i) lanes = lanes & (Block::load(bases[i] + at) == wanted[i]);
+  return lanes;
+}
+
+// The candidate kernel, for any block type (src/simd/). Tests the starts [from, to) 64 at a
+// time; then a block at a time, the last block overlapping the one before it, with the starts
+// already tested masked off. When even that block would begin before the haystack, the next
+// smaller block type takes the rest, and below the smallest the scalar reference.
+template <std::size_t N, class Block, class... Smaller>
+CandidateRun list_blocks(const NeedlePlan& plan, const unsigned char* haystack, std::size_t from,
+                         std::size_t to, std::size_t* out) noexcept {
+  constexpr std::size_t kBytes = Block::kBytes;
+  constexpr std::size_t kPerStep = kStepStarts / kBytes;
+  static_assert(kPerStep * kBytes == kStepStarts);
   const unsigned char* bases[N];
-  __m256i wanted[N];
+  Block wanted[N];
   for (std::size_t i = 0; i < N; ++i) {
     bases[i] = haystack + plan.probe[i];
-    wanted[i] = _mm256_set1_epi8(static_cast<char>(plan.bytes[plan.probe[i]]));
+    wanted[i] = Block::splat(plan.bytes[plan.probe[i]]);
   }
   // Beyond the caches the scan waits on memory; fetching ahead helps there and only there.
   const bool fetch_ahead = to - from >= kFetchAheadFrom;
   std::size_t count = 0;
   std::size_t start = from;
-  for (; start + 64 <= to; start += 64) {
-    if (fetch_ahead) {
-      _mm_prefetch(reinterpret_cast<const char*>(bases[N - 1] + start) + kFetchAheadDistance,
-                   _MM_HINT_T0);
+  for (; start + kStepStarts <= to; start += kStepStarts) {
+    if (fetch_ahead) QUORIL_PREFETCH(bases[N - 1] + start + kFetchAheadDistance);
+    typename Block::Lanes lanes[kPerStep];
+    for (std::size_t u = 0; u < kPerStep; ++u) {
+      lanes[u] = passing_lanes<N>(bases, wanted, start + u * kBytes);
     }
-    __m256i m0 = _mm256_cmpeq_epi8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases[0] + start)), wanted[0]);
-    __m256i m1 = _mm256_cmpeq_epi8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases[0] + start + 32)), wanted[0]);
-    for (std::size_t i = 1; i < N; ++i) {
-      m0 = _mm256_and_si256(
-          m0,
-          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases[i] + start)),
-                            wanted[i]));
-      m1 = _mm256_and_si256(
-          m1, _mm256_cmpeq_epi8(
-                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases[i] + start + 32)),
-                  wanted[i]));
+    auto any = lanes[0];
+    for (std::size_t u = 1; u < kPerStep; ++u) any = any | lanes[u];
+    if (!any.any()) continue;
+    std::uint64_t mask = 0;
+    for (std::size_t u = 0; u < kPerStep; ++u) {
+      mask |= static_cast<std::uint64_t>(lanes[u].bits()) << (u * kBytes);
     }
-    const __m256i any = _mm256_or_si256(m0, m1);
-    if (_mm256_testz_si256(any, any)) continue;
-    std::uint64_t mask =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(m0)) |
-        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(m1))) << 32);
     // The first candidate is written without a further branch: where candidates come every
     // block or two, as delimiters do in a form of small fields, a loop over them would often
     // end the wrong way.
@@ -233,40 +190,69 @@ QUORIL_TARGET_AVX2 CandidateRun list_avx2(const NeedlePlan& plan, const unsigned
     mask &= mask - 1;
     if (mask != 0) [[unlikely]]
       count = list_block(mask, start, out, count);
-    // The room is checked only here, where it shrinks.
-    if (count + 64 > kCandidateRoom) return {count, start + 64};
+    // The room is checked only here, where it shrinks; fewer than kStepStarts starts are left
+    // for the rest below.
+    if (count + kStepStarts > kCandidateRoom) return {count, start + kStepStarts};
   }
-  if (start >= to || count + 32 > kCandidateRoom) return {count, start};
-  if (to < 32) {
-    const CandidateRun rest = list_sse2<N>(plan, haystack, start, to, out + count);
+  if (start >= to) return {count, start};
+  if (to < kBytes) {
+    CandidateRun rest;
+    if constexpr (sizeof...(Smaller) == 0) {
+      rest = list_scalar<N>(plan, haystack, start, to, out + count);
+    } else {
+      rest = list_blocks<N, Smaller...>(plan, haystack, start, to, out + count);
+    }
     return {count + rest.count, rest.next};
   }
-  // Then whole blocks of 32, and a last one that overlaps the block before it, with the
-  // starts already tested masked off.
+  using Mask = typename Block::Mask;
   while (start < to) {
-    const std::size_t at = start + 32 <= to ? start : to - 32;
-    __m256i all = _mm256_cmpeq_epi8(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases[0] + at)), wanted[0]);
-    for (std::size_t i = 1; i < N; ++i) {
-      all = _mm256_and_si256(
-          all, _mm256_cmpeq_epi8(
-                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bases[i] + at)), wanted[i]));
-    }
-    const auto mask =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(all)) & (~std::uint32_t{0} << (start - at));
+    const std::size_t at = start + kBytes <= to ? start : to - kBytes;
+    const Mask mask =
+        passing_lanes<N>(bases, wanted, at).bits() & static_cast<Mask>(~Mask{0} << (start - at));
     count = list_block(mask, at, out, count);
-    start = at + 32;
+    start = at + kBytes;
   }
   return {count, to};
 }
 
-bool processor_has_avx2() noexcept { return isa_available(Isa::kAvx2); }
+// The kernels' entry points, one per instruction set (see simd/simd.hpp).
+template <std::size_t N>
+QUORIL_SIMD_FLATTEN CandidateRun list_portable_blocks(const NeedlePlan& plan,
+                                                      const unsigned char* haystack,
+                                                      std::size_t from, std::size_t to,
+                                                      std::size_t* out) noexcept {
+  return list_blocks<N, simd::portable::Block>(plan, haystack, from, to, out);
+}
 
-#endif  // QUORIL_SIMD_X86_64
+#if defined(QUORIL_SIMD_X86_64)
+template <std::size_t N>
+QUORIL_SIMD_FLATTEN CandidateRun list_sse2(const NeedlePlan& plan, const unsigned char* haystack,
+                                           std::size_t from, std::size_t to,
+                                           std::size_t* out) noexcept {
+  return list_blocks<N, simd::sse2::Block>(plan, haystack, from, to, out);
+}
+
+template <std::size_t N>
+QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX2_TARGET) CandidateRun
+    list_avx2(const NeedlePlan& plan, const unsigned char* haystack, std::size_t from,
+              std::size_t to, std::size_t* out) noexcept {
+  return list_blocks<N, simd::avx2::Block, simd::sse2::Block>(plan, haystack, from, to, out);
+}
+#endif
+
+#if defined(QUORIL_SIMD_NEON)
+template <std::size_t N>
+QUORIL_SIMD_FLATTEN CandidateRun list_neon(const NeedlePlan& plan, const unsigned char* haystack,
+                                           std::size_t from, std::size_t to,
+                                           std::size_t* out) noexcept {
+  return list_blocks<N, simd::neon::Block>(plan, haystack, from, to, out);
+}
+#endif
 
 // The two-way matcher's sifters (see Sifter).
 
-// Eight offsets at a time in a machine word: a zero byte in a ^ b is an equal pair.
+// The reference: eight offsets at a time in a machine word, a zero byte in a ^ b being an
+// equal pair.
 void sift_portable(const unsigned char* at, std::size_t distance, std::size_t words,
                    std::uint64_t* out) noexcept {
   constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
@@ -288,47 +274,88 @@ void sift_portable(const unsigned char* at, std::size_t distance, std::size_t wo
   }
 }
 
-#if defined(QUORIL_SIMD_X86_64)
-void sift_sse2(const unsigned char* at, std::size_t distance, std::size_t words,
-               std::uint64_t* out) noexcept {
+// The sifter for any block type: the blocks of a word's offsets against those `distance` on.
+template <class Block>
+void sift_blocks(const unsigned char* at, std::size_t distance, std::size_t words,
+                 std::uint64_t* out) noexcept {
+  constexpr std::size_t kBytes = Block::kBytes;
+  constexpr std::size_t kPerWord = kSiftWord / kBytes;
+  static_assert(kPerWord * kBytes == kSiftWord);
   for (std::size_t k = 0; k < words; ++k) {
+    const unsigned char* word = at + kSiftWord * k;
+    QUORIL_PREFETCH(word + distance + kFetchAheadDistance);
     std::uint64_t bits = 0;
-    for (std::size_t e = 0; e < 4; ++e) {
-      const unsigned char* block = at + 64 * k + 16 * e;
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + distance));
-      const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
-      bits |= static_cast<std::uint64_t>(equal) << (16 * e);
+    for (std::size_t u = 0; u < kPerWord; ++u) {
+      const unsigned char* block = word + u * kBytes;
+      bits |=
+          static_cast<std::uint64_t>((Block::load(block) == Block::load(block + distance)).bits())
+          << (u * kBytes);
     }
     out[k] = bits;
   }
 }
 
-QUORIL_TARGET_AVX2 void sift_avx2(const unsigned char* at, std::size_t distance, std::size_t words,
-                                  std::uint64_t* out) noexcept {
-  for (std::size_t k = 0; k < words; ++k) {
-    const unsigned char* block = at + 64 * k;
-    _mm_prefetch(reinterpret_cast<const char*>(block + distance) + kFetchAheadDistance,
-                 _MM_HINT_T0);
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + distance));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 + distance));
-    out[k] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a0, b0))) |
-             (static_cast<std::uint64_t>(
-                  static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a1, b1))))
-              << 32);
-  }
+QUORIL_SIMD_FLATTEN void sift_portable_blocks(const unsigned char* at, std::size_t distance,
+                                              std::size_t words, std::uint64_t* out) noexcept {
+  sift_blocks<simd::portable::Block>(at, distance, words, out);
+}
+
+#if defined(QUORIL_SIMD_X86_64)
+QUORIL_SIMD_FLATTEN void sift_sse2(const unsigned char* at, std::size_t distance, std::size_t words,
+                                   std::uint64_t* out) noexcept {
+  sift_blocks<simd::sse2::Block>(at, distance, words, out);
+}
+
+QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX2_TARGET) void sift_avx2(
+    const unsigned char* at, std::size_t distance, std::size_t words, std::uint64_t* out) noexcept {
+  sift_blocks<simd::avx2::Block>(at, distance, words, out);
 }
 #endif
 
-Sifter sifter_for(KernelKind kind) noexcept {
-#if defined(QUORIL_SIMD_X86_64)
-  if (kind == KernelKind::kAvx2 && processor_has_avx2()) return &sift_avx2;
-  if (kind == KernelKind::kSse2 || kind == KernelKind::kAvx2) return &sift_sse2;
+#if defined(QUORIL_SIMD_NEON)
+QUORIL_SIMD_FLATTEN void sift_neon(const unsigned char* at, std::size_t distance, std::size_t words,
+                                   std::uint64_t* out) noexcept {
+  sift_blocks<simd::neon::Block>(at, distance, words, out);
+}
 #endif
-  (void)kind;
-  return &sift_portable;
+
+// Whether this build and this processor run the kernels of a kind.
+bool kind_available(KernelKind kind) noexcept {
+  switch (kind) {
+    case KernelKind::kScalar:
+    case KernelKind::kMemchr:
+    case KernelKind::kPortableBlocks:
+      return true;
+    case KernelKind::kSse2:
+      return isa_available(Isa::kSse2);
+    case KernelKind::kAvx2:
+      return isa_available(Isa::kAvx2);
+    case KernelKind::kNeon:
+      return isa_available(Isa::kNeon);
+  }
+  return false;
+}
+
+// The sifter of a kind; the scalar kinds, and a kind this processor cannot run, sift with the
+// portable reference.
+Sifter sifter_for(KernelKind kind) noexcept {
+  if (!kind_available(kind)) return &sift_portable;
+  switch (kind) {
+    case KernelKind::kPortableBlocks:
+      return &sift_portable_blocks;
+#if defined(QUORIL_SIMD_X86_64)
+    case KernelKind::kSse2:
+      return &sift_sse2;
+    case KernelKind::kAvx2:
+      return &sift_avx2;
+#endif
+#if defined(QUORIL_SIMD_NEON)
+    case KernelKind::kNeon:
+      return &sift_neon;
+#endif
+    default:
+      return &sift_portable;
+  }
 }
 
 // The lexicographically greatest suffix of x[0, length) and its period, under the byte order
@@ -537,33 +564,35 @@ KernelScan TwoWayMatcher::scan_windows(const unsigned char* haystack, std::size_
 }
 
 Kernel kernel_for(KernelKind kind, std::size_t probes) noexcept {
+  if (!kind_available(kind)) return nullptr;
   const bool wide = probes > 2;
   switch (kind) {
     case KernelKind::kScalar:
       return wide ? &list_scalar<4> : &list_scalar<2>;
     case KernelKind::kMemchr:
       return wide ? &list_memchr<4> : &list_memchr<2>;
+    case KernelKind::kPortableBlocks:
+      return wide ? &list_portable_blocks<4> : &list_portable_blocks<2>;
 #if defined(QUORIL_SIMD_X86_64)
     case KernelKind::kSse2:
       return wide ? &list_sse2<4> : &list_sse2<2>;
     case KernelKind::kAvx2:
-      if (!processor_has_avx2()) return nullptr;
       return wide ? &list_avx2<4> : &list_avx2<2>;
-#else
-    case KernelKind::kSse2:
-    case KernelKind::kAvx2:
-      return nullptr;
 #endif
+#if defined(QUORIL_SIMD_NEON)
+    case KernelKind::kNeon:
+      return wide ? &list_neon<4> : &list_neon<2>;
+#endif
+    default:
+      return nullptr;
   }
-  return nullptr;
 }
 
 KernelKind best_kernel_kind() noexcept {
-#if defined(QUORIL_SIMD_X86_64)
-  return processor_has_avx2() ? KernelKind::kAvx2 : KernelKind::kSse2;
-#else
+  if (kind_available(KernelKind::kAvx2)) return KernelKind::kAvx2;
+  if (kind_available(KernelKind::kSse2)) return KernelKind::kSse2;
+  if (kind_available(KernelKind::kNeon)) return KernelKind::kNeon;
   return KernelKind::kMemchr;
-#endif
 }
 
 Searcher::Searcher(std::string_view needle, KernelKind kind) noexcept
@@ -678,16 +707,15 @@ struct StartMask {
 // The starts below `starts` (at most kWideStarts) at which offset k shows the needle's byte.
 StartMask start_mask(const unsigned char* window, std::size_t starts, const unsigned char* needle,
                      std::size_t k) noexcept {
+  using Block = simd::BaselineBlock;
+  static_assert(64 % Block::kBytes == 0);
   StartMask mask{};
   std::size_t s = 0;
-#if defined(QUORIL_SIMD_X86_64)
-  const __m128i wanted = _mm_set1_epi8(static_cast<char>(needle[k]));
-  for (; s + 16 <= starts; s += 16) {
-    const auto equal = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window + s + k)), wanted)));
+  const Block wanted = Block::splat(needle[k]);
+  for (; s + Block::kBytes <= starts; s += Block::kBytes) {
+    const auto equal = (Block::load(window + s + k) == wanted).bits();
     mask.words[s / 64] |= static_cast<std::uint64_t>(equal) << (s % 64);
   }
-#endif
   for (; s < starts; ++s) {
     mask.words[s / 64] |= static_cast<std::uint64_t>(window[s + k] == needle[k]) << (s % 64);
   }
@@ -846,29 +874,25 @@ void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noe
   plan_.probes = NeedlePlan::kMaxProbes;
 }
 
-// The separator is found by its first and last bytes ('\r' at i, '\n' at i + 3), eight or
-// sixteen starts at a time, and confirmed whole: each candidate costs one comparison of four
+// The separator is found by its first and last bytes ('\r' at i, '\n' at i + 3), a baseline
+// block of starts at a time, and confirmed whole: each candidate costs one comparison of four
 // bytes, so any text is read in linear time.
 std::size_t find_blank_line(const unsigned char* text, std::size_t length) noexcept {
   if (length < 4) return kNoMatch;
   const std::size_t last = length - 4;
   std::size_t start = 0;
   const std::uint32_t separator = load32(reinterpret_cast<const unsigned char*>("\r\n\r\n"));
-#if defined(QUORIL_SIMD_X86_64)
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; start + 16 <= last + 1; start += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + start));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + start + 3));
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, cr), _mm_cmpeq_epi8(b, lf))));
+  using Block = simd::BaselineBlock;
+  const Block cr = Block::splat('\r');
+  const Block lf = Block::splat('\n');
+  for (; start + Block::kBytes <= last + 1; start += Block::kBytes) {
+    auto mask = ((Block::load(text + start) == cr) & (Block::load(text + start + 3) == lf)).bits();
     while (mask != 0) {
       const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(mask));
       if (load32(text + at) == separator) return at;
       mask &= mask - 1;
     }
   }
-#endif
   for (; start <= last; ++start) {
     if (text[start + 3] == '\n' && load32(text + start) == separator) return start;
   }

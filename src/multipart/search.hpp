@@ -124,11 +124,16 @@ struct CandidateRun {
 using Kernel = CandidateRun (*)(const NeedlePlan& plan, const unsigned char* haystack,
                                 std::size_t from, std::size_t to, std::size_t* out);
 
+// The block kinds are one kernel and one sifter, written over the block types of src/simd/ and
+// compiled per instruction set; each tests 64 start positions per loop step.
 enum class KernelKind : unsigned char {
-  kScalar,  // portable reference: one start position at a time
-  kMemchr,  // portable: the C library's memchr finds the first probe byte
-  kSse2,    // x86-64 baseline, 16 start positions per block
-  kAvx2,    // 64 start positions per loop step, when the processor has AVX2
+  kScalar,          // portable reference: one start position at a time
+  kMemchr,          // portable: the C library's memchr finds the first probe byte
+  kSse2,            // x86-64 baseline, 16-byte blocks
+  kAvx2,            // 32-byte blocks, when the processor has AVX2
+  kNeon,            // aarch64 baseline, 16-byte blocks
+  kPortableBlocks,  // the block kernel over plain C++ 16-byte blocks: every machine, either
+                    // byte order (the block code checked where no vector kind runs)
 };
 
 // The kernel of a kind for plans of that many probes (2 or 4), or null when this build or this
@@ -156,7 +161,8 @@ using Sifter = void (*)(const unsigned char* at, std::size_t distance, std::size
 // searched window by window. Near matches of such needles are what makes the windows slow.
 class TwoWayMatcher {
  public:
-  // The kind chooses the instructions that sift (kScalar and kMemchr: portable ones).
+  // The kind chooses the instructions that sift (kScalar and kMemchr: the portable
+  // reference).
   explicit TwoWayMatcher(std::string_view needle, KernelKind kind = best_kernel_kind()) noexcept;
 
   // Offset of the leftmost occurrence in the haystack, or kNoMatch.

@@ -2,6 +2,7 @@
 // naive search, over generated inputs and hostile patterns. Built and run by
 // tests/test_multipart_search_kernels.py; prints one line per failure and a closing count.
 #include "multipart/search.hpp"
+#include "simd/platform.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -73,9 +74,11 @@ void fail(const char* what, std::string_view haystack, std::string_view needle, 
   }
 }
 
+// In the order of the enumeration, so that a kind's value indexes its name.
 const mp::KernelKind kKinds[] = {mp::KernelKind::kScalar, mp::KernelKind::kMemchr,
-                                 mp::KernelKind::kSse2, mp::KernelKind::kAvx2};
-const char* const kKindNames[] = {"scalar", "memchr", "sse2", "avx2"};
+                                 mp::KernelKind::kSse2,   mp::KernelKind::kAvx2,
+                                 mp::KernelKind::kNeon,   mp::KernelKind::kPortableBlocks};
+const char* const kKindNames[] = {"scalar", "memchr", "sse2", "avx2", "neon", "portable-blocks"};
 
 // One case: every kernel, every searcher, the two-way matcher and the naive search agree.
 // The haystack is copied into a heap block of exactly its size, so that a sanitizer build
@@ -400,6 +403,19 @@ int main() {
                 mp::kernel_for(kKinds[k]) != nullptr ? "available" : "not available");
   }
   std::printf("best kernel: %s\n", kKindNames[static_cast<int>(mp::best_kernel_kind())]);
+  // The vector kernels of this build's architecture are its baseline: they must run here.
+#if defined(QUORIL_SIMD_X86_64)
+  const mp::KernelKind baseline = mp::KernelKind::kSse2;
+#elif defined(QUORIL_SIMD_NEON)
+  const mp::KernelKind baseline = mp::KernelKind::kNeon;
+#else
+  const mp::KernelKind baseline = mp::KernelKind::kPortableBlocks;
+#endif
+  if (mp::kernel_for(baseline) == nullptr) {
+    ++tally.failures;
+    std::printf("FAIL the baseline kernel %s is not available\n",
+                kKindNames[static_cast<int>(baseline)]);
+  }
   exhaustive_small();
   block_edges();
   generated();
