@@ -7,6 +7,8 @@
 #                                                       each compiler (default: g++ clang++)
 #        scripts/native_builds.sh cross ARCH ...        the checks cross-compiled with Debian's
 #                                                       ARCH-linux-gnu-g++, run under qemu-ARCH
+#                                                       with their small sweeps
+#                                                       (QUORIL_CHECK_SWEEP=small)
 # Builds go to build/native/<name>. QUORIL_CROSS_EXCLUDE: a regular expression of check targets
 # left out of the cross builds (a check that does not build for other targets yet).
 set -euo pipefail
@@ -72,12 +74,14 @@ case "${1:-}" in
         targets+=("$target")
       done
       "$cmake" --build "$tree" --parallel "$jobs" --target "${targets[@]}"
-      "$ctest" --test-dir "$tree" --output-on-failure --parallel "$jobs" \
+      # Under the emulator the checks that have a size setting run their small sweep (every
+      # family of inputs, fewer rounds and smaller sizes); the native runs above run them whole.
+      QUORIL_CHECK_SWEEP=small "$ctest" --test-dir "$tree" --output-on-failure --parallel "$jobs" \
         ${skip:+--exclude-regex "$skip"}
     done
     ;;
   *)
-    sed -n '2,12p' "$0" >&2
+    sed -n '2,14p' "$0" >&2
     exit 2
     ;;
 esac

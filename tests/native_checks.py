@@ -122,11 +122,17 @@ def build_or_skip(target: str, hint: str = "") -> Path:
         pytest.skip(f"cannot build the native check: {missing}{hint}")
 
 
-def run_check(binary: Path) -> subprocess.CompletedProcess[bytes]:
-    """Runs a built check on its own: a sanitizer runtime preloaded for the interpreter stays
-    out."""
+def run_check(
+    binary: Path, env: dict[str, str] | None = None
+) -> subprocess.CompletedProcess[bytes]:
+    """Runs a built check on its own, with only PATH and `env` in its environment: a sanitizer
+    runtime preloaded for the interpreter stays out."""
     return subprocess.run(
-        [str(binary)], check=False, capture_output=True, timeout=600, env={"PATH": "/usr/bin:/bin"}
+        [str(binary)],
+        check=False,
+        capture_output=True,
+        timeout=600,
+        env={"PATH": "/usr/bin:/bin", **(env or {})},
     )
 
 

@@ -6,7 +6,8 @@ block kernel for SSE2, AVX2 or NEON and for the portable blocks), each forced in
 whole-haystack scans built on them (all occurrences in one pass, with their changes of probes and
 the two-way fallback), the two-way matcher with each kind's sifter, the blank-line finder and a
 naive search over the same generated and hostile inputs, with a sanitizer when the compiler has
-one.
+one. Under an emulator the check runs a smaller sweep (QUORIL_CHECK_SWEEP=small), checked here
+too.
 """
 
 from __future__ import annotations
@@ -38,7 +39,26 @@ class TestSearchKernels:
     def test_all_kernels_agree(self, check_run):
         assert passed_checks(check_run, "search kernels") > 1_000_000
         output = check_run.stdout.decode()
+        assert "sweep: full" in output
         assert "kernel portable-blocks: available" in output
+
+    def test_small_sweep_still_reaches_every_path(self):
+        """The emulated runs' sweep: every family of inputs, and the hostile ones still make
+        scans change probes, widen them and hand over to the two-way matcher."""
+        completed = run_check(
+            build_or_skip("search_kernels_check"), env={"QUORIL_CHECK_SWEEP": "small"}
+        )
+        output = completed.stdout.decode()
+        assert "sweep: small" in output
+        assert passed_checks(completed, "search kernels") > 100_000
+        counts = re.search(
+            r"scans that gave up on their probes: (\d+) \(on harmless inputs: 0\)\n"
+            r"full scans that chose new probes: (\d+), finished by two-way: (\d+)\n"
+            r"full scans that went on with four probes: (\d+)",
+            output,
+        )
+        assert counts is not None, output
+        assert all(int(count) > 0 for count in counts.groups())
 
     def test_hostile_inputs_reach_the_linear_fallback(self, check_run):
         completed = check_run

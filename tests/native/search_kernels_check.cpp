@@ -1,11 +1,17 @@
 // Compares the substring search kernels with each other, with the two-way matcher and with a
 // naive search, over generated inputs and hostile patterns. Built and run by
 // tests/test_multipart_search_kernels.py; prints one line per failure and a closing count.
+//
+// QUORIL_CHECK_SWEEP=small in the environment runs every family of inputs with a sixteenth of
+// the rounds and of the large sizes (the block edges and the small exhaustive sweep stay whole):
+// for runs under an emulator, where the full sweep takes many minutes.
 #include "multipart/search.hpp"
 #include "simd/platform.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,6 +32,12 @@ struct Tally {
   long widened = 0;         // full scans that went on with four probes
 };
 Tally tally;
+
+// 1 for the full sweep, 16 for the small one.
+std::size_t shrink = 1;
+
+// A size or a count of rounds of the full sweep, cut down for the small one.
+std::size_t sized(std::size_t full) { return std::max<std::size_t>(full / shrink, 1); }
 
 std::size_t naive_find(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) return mp::kNoMatch;
@@ -251,7 +263,7 @@ void block_edges() {
 void generated() {
   Random random{0x243f6a8885a308d3ULL};
   const std::string_view alphabets[] = {"ab", "-\r\n", "-\r\nX", "abc", "-"};
-  for (int round = 0; round < 20000; ++round) {
+  for (std::size_t round = 0; round < sized(20000); ++round) {
     const std::string_view alphabet = alphabets[random.below(std::size(alphabets))];
     const std::size_t n = random.below(300);
     std::string haystack = random.text(n, alphabet);
@@ -265,7 +277,7 @@ void generated() {
     check(haystack, needle);
   }
   // Arbitrary bytes: candidates are rare, so no scan may give up here.
-  for (int round = 0; round < 2000; ++round) {
+  for (std::size_t round = 0; round < sized(2000); ++round) {
     std::string haystack(random.below(5000), '\0');
     for (char& c : haystack) c = static_cast<char>(random.next() & 0xff);
     std::string needle = "--" + random.text(2 + random.below(60), "0123456789abcdefXYZ-");
@@ -279,34 +291,36 @@ void generated() {
 // Inputs that make candidates fail late, again and again.
 void hostile() {
   const std::string dashes_x = repeat("-", 68) + "X-";
-  check(repeat("-", 1 << 20), dashes_x);
-  check(repeat("-", 1 << 20) + dashes_x, dashes_x);
+  check(repeat("-", sized(1 << 20)), dashes_x);
+  check(repeat("-", sized(1 << 20)) + dashes_x, dashes_x);
   check(repeat("-", 3000) + "X-" + repeat("-", 3000), dashes_x);
 
   const std::string period_two = repeat("ab", 35);
-  check(repeat(repeat("ab", 34) + "aX", 4000), period_two);
-  check(repeat(repeat("ab", 34) + "aX", 4000) + period_two, period_two);
+  check(repeat(repeat("ab", 34) + "aX", sized(4000)), period_two);
+  check(repeat(repeat("ab", 34) + "aX", sized(4000)) + period_two, period_two);
 
   const std::string runs = repeat("a", 200);
-  check(repeat(repeat("a", 199) + "b", 2000), runs);
-  check(repeat(repeat("a", 199) + "b", 2000) + runs, runs);
+  check(repeat(repeat("a", 199) + "b", sized(2000)), runs);
+  check(repeat(repeat("a", 199) + "b", sized(2000)) + runs, runs);
 
   const std::string middle = repeat("-", 100) + "X" + repeat("-", 100);
-  check(repeat(repeat("-", 100) + "Y" + repeat("-", 100) + "-", 2000), middle);
-  check(repeat("-", 150000) + middle, middle);
+  check(repeat(repeat("-", 100) + "Y" + repeat("-", 100) + "-", sized(2000)), middle);
+  check(repeat("-", sized(150000)) + middle, middle);
 
-  const std::string long_dashes = repeat("-", 64 * 1024);
-  check(repeat("-", 1 << 21), long_dashes);
-  check(repeat(repeat("-", 64 * 1024 - 1) + "\n", 20), long_dashes);
-  check(repeat("-", 1 << 18), repeat("-", 64 * 1024 - 2) + "X-");
+  // Needles compared in chunks (longer than 256 bytes).
+  const std::size_t long_length = sized(64 * 1024);
+  const std::string long_dashes = repeat("-", long_length);
+  check(repeat("-", sized(1 << 21)), long_dashes);
+  check(repeat(repeat("-", long_length - 1) + "\n", 20), long_dashes);
+  check(repeat("-", sized(1 << 18)), repeat("-", long_length - 2) + "X-");
 
   const std::string blank = "\r\n\r\n";
-  check(repeat("\r\n\r", 20000), blank);
-  check(repeat("\r\n\r", 20000) + blank, blank);
-  check(repeat("\n\r\n", 20000), blank);
+  check(repeat("\r\n\r", sized(20000)), blank);
+  check(repeat("\r\n\r", sized(20000)) + blank, blank);
+  check(repeat("\n\r\n", sized(20000)), blank);
 
   Random random{0x13198a2e03707344ULL};
-  for (int round = 0; round < 400; ++round) {
+  for (std::size_t round = 0; round < sized(400); ++round) {
     const std::string unit = random.text(1 + random.below(6), "ab");
     const std::string needle = repeat(unit, 1 + random.below(40));
     std::string haystack = repeat(unit, 1 + random.below(3000));
@@ -327,7 +341,9 @@ void periodic_stretches() {
     const std::string text = repeat(unit, 400 / p);
     for (const std::size_t m : {63 + p, 64 + p, 65 + p, 128 + p, 64 + 2 * p, 200 / p * p}) {
       const std::string needle = text.substr(0, m);
-      for (std::size_t lead = 0; lead < 66; ++lead) {
+      // The small sweep takes every fifth lead, so the stretches still end at many offsets of
+      // a block.
+      for (std::size_t lead = 0; lead < 66; lead += shrink == 1 ? 1 : 5) {
         for (std::size_t phase = 0; phase < p; ++phase) {
           for (const std::size_t stretch : {m - 2, m - 1, m, m + 1, m + p + 1}) {
             const std::string periodic = text.substr(phase, stretch);
@@ -345,7 +361,7 @@ void periodic_stretches() {
 // The blank-line finder against the naive search, on texts of line breaks and letters.
 void blank_lines() {
   Random random{0xa4093822299f31d0ULL};
-  for (int round = 0; round < 30000; ++round) {
+  for (std::size_t round = 0; round < sized(30000); ++round) {
     std::string text = random.text(random.below(140), round % 2 == 0 ? "\r\n" : "\r\nab");
     std::unique_ptr<char[]> exact(new char[text.size() + 1]);
     std::memcpy(exact.get(), text.data(), text.size());
@@ -379,16 +395,16 @@ void client_shapes() {
     changed[m / 2 + 3] = static_cast<char>(changed[m / 2 + 3] + 1);
     units.push_back(changed);
     for (const std::string& unit : units) {
-      const std::string body = repeat(unit, 40000 / unit.size());
+      const std::string body = repeat(unit, sized(40000) / unit.size());
       check(body, d);
       check(body + d + unit, d);
     }
   }
   const std::string near_periodic = repeat("ab", 30) + "X" + repeat("ab", 5);
-  check(repeat("ab", 20000) + near_periodic, near_periodic);
+  check(repeat("ab", sized(20000)) + near_periodic, near_periodic);
   Random random{0x082efa98ec4e6c89ULL};
   const std::string small = random.text(76, "abc");
-  check(random.text(60000, "abc") + small, small);
+  check(random.text(sized(60000), "abc") + small, small);
   if (tally.probe_changes == changed_before) {
     ++tally.failures;
     std::printf("FAIL no client shape made a scan choose new probes\n");
@@ -398,6 +414,9 @@ void client_shapes() {
 }  // namespace
 
 int main() {
+  const char* sweep = std::getenv("QUORIL_CHECK_SWEEP");
+  if (sweep != nullptr && std::strcmp(sweep, "small") == 0) shrink = 16;
+  std::printf("sweep: %s\n", shrink == 1 ? "full" : "small (QUORIL_CHECK_SWEEP=small)");
   for (std::size_t k = 0; k < std::size(kKinds); ++k) {
     std::printf("kernel %s: %s\n", kKindNames[k],
                 mp::kernel_for(kKinds[k]) != nullptr ? "available" : "not available");
