@@ -547,7 +547,9 @@ EXHAUSTION_SCRIPT = textwrap.dedent(
     # Twice: the first failure also makes the process-wide internal-failure type.
     call_with_headroom(body, delimiter, 3 * big + (3 << 20))
     objects = call_with_headroom(body, delimiter, 3 * big + (3 << 20))
-    many = b"--x" * 3_000_000
+    # A million sections with empty heads and payloads: the empty bytes object is shared, so
+    # only the list of pairs needs memory (16 MB).
+    many = b"--x\\r\\n\\r\\n\\r\\n" * 1_000_000
     scratch = call_with_headroom(many, b"--x", 2 << 20)
     print(json.dumps({"objects": objects, "scratch": scratch, "unraisable": unraisable}))
     """
@@ -574,7 +576,7 @@ class TestMemoryExhaustion:
         # Three payloads of 4 MiB had been made: all of them, and everything else, is released.
         assert blocks < 20 and traced < 64 << 10
         assert b"PyObject pointer is null" in completed.stderr
-        # The offsets' scratch storage could not grow.
+        # The scratch storage of the pairs could not grow.
         outcome, blocks, traced = report["scratch"]
         assert outcome == ["MemoryError", [], True]
         assert blocks < 20 and traced < 64 << 10

@@ -1,6 +1,7 @@
 // The multipart section splitter: one delimiter scan, then one copy per head and per payload.
 #include "multipart/split_sections.hpp"
 
+#include "multipart/blank_line.hpp"
 #include "multipart/search.hpp"
 #include "ref.hpp"
 
@@ -8,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -182,45 +182,29 @@ Ref copy_bytes(std::string_view text) {
       PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-// Offsets just past every occurrence of the delimiter, leftmost first, never overlapping, in
-// one pass over the body. A body shorter than the delimiter is not searched at all, so that
-// nothing is prepared for a delimiter it cannot hold.
-void scan_delimiters(std::string_view body, std::string_view delimiter,
-                     ScratchArray<std::size_t>& section_starts) {
+// Walks the body once, section by section, and gathers the (head, payload) pairs: each
+// section is taken as soon as the scan has found the delimiter that ends it, while its bytes are
+// still cached. A body shorter than the delimiter is not searched at all, so that nothing is
+// prepared for a delimiter it cannot hold.
+void gather_pairs(std::string_view body, std::string_view delimiter, SectionList& pairs) {
   if (body.size() < delimiter.size()) return;
   const Searcher searcher(delimiter);
   Searcher::Scan scan(searcher, body);
-  for (std::size_t found; (found = scan.next()) != kNoMatch;) {
-    section_starts.append(found + delimiter.size());
-  }
-}
-
-// Sections up to this size have their blank line found without any preparation; longer ones
-// (a head and a large payload, or a hostile run without line breaks) by a searcher prepared on
-// the first such section, whose kernels read long texts faster.
-constexpr std::size_t kShortSection = 512;
-
-// Steps through the sections in body order and gathers the (head, payload) pairs.
-void gather_pairs(std::string_view body, std::size_t delimiter_length,
-                  const ScratchArray<std::size_t>& section_starts, SectionList& pairs) {
-  std::optional<Searcher> blank_line;
-  const std::size_t count = section_starts.size();
-  for (std::size_t j = 0; j < count; ++j) {
-    const std::size_t start = section_starts[j];
-    const std::size_t end = j + 1 < count ? section_starts[j + 1] - delimiter_length : body.size();
-    std::string_view section = body.substr(start, end - start);
+  const BlankLineFinder find_blank_line = best_blank_line_finder();
+  const auto* text = reinterpret_cast<const unsigned char*>(body.data());
+  std::size_t found = scan.next();
+  while (found != kNoMatch) {
+    const std::size_t start = found + delimiter.size();
+    found = scan.next();
+    std::string_view section =
+        body.substr(start, (found == kNoMatch ? body.size() : found) - start);
     if (starts_with_pair(section, '-', '-')) break;  // the closing marker ends the walk
     if (starts_with_pair(section, '\r', '\n')) section.remove_prefix(2);
-    if (section.size() < kBlankLine.size()) continue;
-    // Searched within this section only, so the walk reads each byte at most once.
-    std::size_t separator;
-    if (section.size() <= kShortSection) {
-      separator =
-          find_blank_line(reinterpret_cast<const unsigned char*>(section.data()), section.size());
-    } else {
-      if (!blank_line) blank_line.emplace(kBlankLine);
-      separator = blank_line->find(section);
-    }
+    // Searched within this section only, so the walk reads each byte at most once (the kernel
+    // may read on to the body's end, but uses no byte beyond the section).
+    const auto* at = reinterpret_cast<const unsigned char*>(section.data());
+    const std::size_t separator =
+        find_blank_line(at, section.size(), static_cast<std::size_t>(text + body.size() - at));
     if (separator == kNoMatch) continue;
     const std::string_view head = section.substr(0, separator);
     std::string_view payload = section.substr(separator + kBlankLine.size());
@@ -240,11 +224,7 @@ Result<Ref> split_sections(std::string_view body, std::string_view delimiter) {
   if (delimiter.empty()) return Failure::type_error(kEmptyDelimiter);
 
   SectionList pairs;
-  {
-    ScratchArray<std::size_t> section_starts;
-    scan_delimiters(body, delimiter, section_starts);
-    gather_pairs(body, delimiter.size(), section_starts, pairs);
-  }  // the offsets and both searchers go here, before the result is built
+  gather_pairs(body, delimiter, pairs);
 
   const std::size_t count = pairs.size();
   Ref list = require_object(PyList_New(static_cast<Py_ssize_t>(count)));
