@@ -722,11 +722,19 @@ StartMask start_mask(const unsigned char* window, std::size_t starts, const unsi
   return mask;
 }
 
+// The set bits of a word, in plain arithmetic: std::popcount is a library call on processors
+// not known to count bits in one instruction, and probes are chosen from many such counts.
+inline std::size_t count_bits(std::uint64_t x) noexcept {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
 std::size_t count_passes(const StartMask& a, const StartMask& b) noexcept {
   std::size_t passes = 0;
-  for (std::size_t w = 0; w < std::size(a.words); ++w) {
-    passes += static_cast<std::size_t>(std::popcount(a.words[w] & b.words[w]));
-  }
+  for (std::size_t w = 0; w < std::size(a.words); ++w)
+    passes += count_bits(a.words[w] & b.words[w]);
   return passes;
 }
 
@@ -756,6 +764,7 @@ void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noe
   for (std::size_t q = 1; q <= kProbePeriods && 2 * q <= size; ++q) {
     // Most periods fail at once: the first and the last pair are tested before the rest.
     if (window[0] != window[q] || window[size - q - 1] != window[size - 1]) continue;
+    if (size - q >= 10 && load64(window + 1) != load64(window + q + 1)) continue;
     if (std::memcmp(window + 1, window + q + 1, size - q - 2) != 0) continue;
     // The stretch ahead has period q: look for the needle's break of it nearest its end.
     for (std::size_t k = m; k-- > q;) {
@@ -872,6 +881,9 @@ void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noe
   // With three probes found (the fourth cut nothing), the third is tested twice.
   if (added == 3) plan_.probe[3] = plan_.probe[2];
   plan_.probes = NeedlePlan::kMaxProbes;
+  // These are the best probes the stretch ahead allows: their candidates are counted leniently,
+  // as after the free changes, rather than soon chosen again from more of the same text.
+  check_ = CandidateCheck(plan_.length, false);
 }
 
 // The separator is found by its first and last bytes ('\r' at i, '\n' at i + 3), a baseline

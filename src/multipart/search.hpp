@@ -196,9 +196,10 @@ class TwoWayMatcher {
 // offset pair q apart where the needle breaks that period, which no start inside the stretch
 // passes; otherwise the pair that passes fewest starts there among pairs of the needle's
 // rarest bytes and the offset where the failed candidate differed, widened to four probes
-// where even that pair passes often. Two such changes are free; later ones are taken only
-// after the probes in use have carried the scan a good way, so the whole stays linear. When no
-// change is allowed, the two-way matcher finishes the haystack.
+// where even that pair passes often (these are then the best to be had, and their candidates
+// are counted leniently). Two such changes are free; later ones are taken only after the
+// probes in use have carried the scan a good way, so the whole stays linear. When no change is
+// allowed, the two-way matcher finishes the haystack.
 class Searcher {
  public:
   explicit Searcher(std::string_view needle, KernelKind kind = best_kernel_kind()) noexcept;
