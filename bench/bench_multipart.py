@@ -15,6 +15,7 @@ import os
 import random
 import struct
 import sys
+import time
 import tracemalloc
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -22,7 +23,7 @@ from pathlib import Path
 
 import harness
 from harness import Bar, Target
-from hostile_shapes import Shape, hostile_shapes
+from support.hostile_shapes import Shape, hostile_shapes
 from support.multipart_reference import reference_sections
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "alloc_floor"))
@@ -130,6 +131,8 @@ class Case:
     # printed in the target column when there is no target
     no_target: str = ""
     parsers: bool = False
+    # runs per timed sample (see harness.best_wall_times), for bodies of a few kilobytes
+    number: int = 1
 
     def verdict(self, ratios: dict[str, float]) -> str:
         if self.target is None:
@@ -182,6 +185,10 @@ def allocation_floor_case(name: str, body: bytes) -> Case:
         target=ALLOC_FLOOR_TARGET,
     )
 
+
+# The hostile sweep's body sizes, each with the size its slowest shapes are timed again at
+# (None: the same).
+SWEEP_SIZES = [(1 << 10, None), (4 << 10, None), (16 << 10, None), (MIB, 8 * MIB)]
 
 # The shapes of the sweep that were slowest against the reference once (a scan that met dense
 # candidates and fell back on windows moving a byte or two at a time), at full size.
@@ -346,6 +353,18 @@ class Sweep:
     worst: list[tuple[float, Shape]]  # the slowest shapes, with their quick ratio
 
 
+# A timed sample of a short call runs it this long in all (see runs_per_sample).
+SAMPLE_SECONDS = 50e-6
+
+
+def runs_per_sample(call: Callable[[], object]) -> int:
+    """How many runs of `call` in a row make one timed sample of about SAMPLE_SECONDS: one for
+    large bodies, dozens for bodies of a kilobyte."""
+    begin = time.perf_counter()
+    call()
+    return max(1, int(SAMPLE_SECONDS / max(time.perf_counter() - begin, 1e-7)))
+
+
 def sweep_hostile_shapes(size: int, keep: int, rounds: int) -> Sweep:
     """Every hostile shape at `size` bytes: checked against the reference, then timed in a few
     interleaved rounds; the `keep` slowest relative to the reference are given back."""
@@ -356,15 +375,18 @@ def sweep_hostile_shapes(size: int, keep: int, rounds: int) -> Sweep:
         delimiter = shape.delimiter
         if multipart_sections(body, delimiter) != reference_sections(body, delimiter):
             raise AssertionError(f"{shape.name}: result differs from the reference splitter")
+
+        def reference(body=body, delimiter=delimiter):
+            return reference_sections(body, delimiter)
+
         times = harness.best_wall_times(
             {
                 "ours": lambda body=body, delimiter=delimiter: multipart_sections(body, delimiter),
-                "reference": (
-                    lambda body=body, delimiter=delimiter: reference_sections(body, delimiter)
-                ),
+                "reference": reference,
             },
             rounds,
             0.0,
+            runs_per_sample(reference),
         )
         ratios.append((times["reference"] / times["ours"], shape))
     ratios.sort(key=lambda pair: pair[0])
@@ -374,21 +396,27 @@ def sweep_hostile_shapes(size: int, keep: int, rounds: int) -> Sweep:
 
 def sweep_case(sweep: Sweep, size: int, repeat: int, budget: float) -> tuple[Case, dict]:
     """The sweep's slowest shapes timed again at `size`, as ordinary rows would be; the row is
-    the slowest of them."""
+    the slowest of them, named by its shape."""
     worst: tuple[float, Case, dict] | None = None
     for _, shape in sweep.worst:
-        case = Case(shape.name, shape.body(size), shape.delimiter)
+        body = shape.body(size)
+        case = Case(shape.name, body, shape.delimiter)
+        case.number = runs_per_sample(
+            lambda case=case: reference_sections(case.body, case.delimiter)
+        )
         ratios = run_case(case, repeat, budget)
         if worst is None or ratios["reference"] < worst[0]:
             worst = (ratios["reference"], case, ratios)
     assert worst is not None
     _, case, ratios = worst
-    case.name = f"hostile sweep, worst of {sweep.shapes}: {shorten(case.name)}"
+    case.name = (
+        f"hostile sweep at {size_label(sweep.size)}, worst of {sweep.shapes}: {shorten(case.name)}"
+    )
     case.target = HOSTILE_TARGET
     return case, ratios
 
 
-def shorten(text: str, width: int = 60) -> str:
+def shorten(text: str, width: int = 80) -> str:
     return text if len(text) <= width else text[: width - 3] + "..."
 
 
@@ -422,7 +450,7 @@ def run_case(case: Case, repeat: int, budget: float) -> dict[str, float]:
             contenders["werkzeug"] = lambda: werkzeug_parts(case.body, case.delimiter)
 
     gc.collect()
-    times = harness.best_wall_times({"ours": ours, **contenders}, repeat, budget)
+    times = harness.best_wall_times({"ours": ours, **contenders}, repeat, budget, case.number)
     ours_time = times.pop("ours")
     ratios = {}
     for name, other in times.items():
@@ -501,8 +529,10 @@ Caveats:
     matcher finishes the search in linear time. For a periodic delimiter it sifts the body for
     stretches that keep the period once its windows move on slowly; the reference's bytes.find
     runs its own two-way search there.
-  - The hostile sweep times every shape of bench/hostile_shapes.py at the size it names, in a
-    few quick rounds, then its slowest again at full size; the row is the slowest of those.
+  - The hostile sweep times every shape of tests/support/hostile_shapes.py at each size it names (1, 4
+    and 16 KiB, where setting up the search weighs most, and 1 MiB), in a few quick rounds, then
+    its slowest again (the 1 MiB ones at 8 MiB); each size's row is the slowest of those, named
+    by its shape. Calls on small bodies are timed many in a row per sample.
 """
 
 
@@ -522,13 +552,19 @@ def main(argv: list[str] | None = None) -> int:
     rows = []
     for case in cases:
         rows.append((case, run_case(case, repeat, budget)))
-    sweep_size = 64 << 10 if args.quick else MIB
-    sweep = sweep_hostile_shapes(
-        sweep_size, keep=2 if args.quick else 8, rounds=2 if args.quick else 3
-    )
-    worst_case, worst_ratios = sweep_case(sweep, max(MIB, int(8 * MIB * scale)), repeat, budget)
-    rows.append((worst_case, worst_ratios))
-    cases.append(worst_case)
+    # The sweep runs on small bodies, where setting up the search and choosing its probes
+    # weigh most, and on a large one, whose worst shapes are timed again at 8 MiB.
+    sweeps = []
+    for size, timed_at in SWEEP_SIZES:
+        sweep_size = min(size, 64 << 10) if args.quick else size
+        sweep = sweep_hostile_shapes(
+            sweep_size, keep=2 if args.quick else 8, rounds=2 if args.quick else 3
+        )
+        size_timed = sweep_size if timed_at is None else max(MIB, int(timed_at * scale))
+        worst_case, worst_ratios = sweep_case(sweep, size_timed, repeat, budget)
+        rows.append((worst_case, worst_ratios))
+        cases.append(worst_case)
+        sweeps.append((sweep, worst_case, worst_ratios))
     if args.quick:
         print("quick run: bodies scaled down to 5%; the targets are meant for the full run\n")
     print(format_table(rows))
@@ -546,16 +582,18 @@ def main(argv: list[str] | None = None) -> int:
         f"{reference_peak / ours_peak:.2f}"
     )
     print()
-    print(
-        f"hostile sweep: {sweep.shapes} shapes (bench/hostile_shapes.py) at "
-        f"{size_label(sweep.size)}, {sweep.slower} slower than the reference in the sweep's quick "
-        f"timing; its {len(sweep.worst)} slowest timed again at {size_label(len(worst_case.body))}:"
-    )
-    for ratio, shape in sweep.worst:
-        print(f"  {ratio:5.2f}  {shape.name}")
-    slowest = worst_case.name.split(": ", 1)[1]
-    print(f"  slowest again: {slowest} -> {worst_ratios['reference']:.2f}")
-    print()
+    for sweep, worst_case, worst_ratios in sweeps:
+        print(
+            f"hostile sweep: {sweep.shapes} shapes (tests/support/hostile_shapes.py) at "
+            f"{size_label(sweep.size)}, {sweep.slower} slower than the reference in the sweep's "
+            f"quick timing; its {len(sweep.worst)} slowest timed again at "
+            f"{size_label(len(worst_case.body))}:"
+        )
+        for ratio, shape in sweep.worst:
+            print(f"  {ratio:5.2f}  {shape.name}")
+        slowest = worst_case.name.split(": ", 1)[1]
+        print(f"  slowest again: {slowest} -> {worst_ratios['reference']:.2f}")
+        print()
     print(NOTES)
     return 0
 

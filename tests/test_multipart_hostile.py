@@ -15,6 +15,7 @@ import string
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from support.hostile_shapes import hostile_shapes
 from support.multipart_reference import reference_sections
 
 from quoril_accel import multipart_sections
@@ -149,6 +150,7 @@ class TestSmallAlphabets:
 GO = b"--e69800048d476df181dd2c6bbc504012d6c3b698f36c72dba2a42995db50"
 FIREFOX = b"-" * 29 + b"4451927916654511543547750"
 CURL = b"--------------------------rmdAin7XTN0aV2osgdYRPU"
+WEBKIT = b"------WebKitFormBoundary0zWuvMyW34ZFvm4N"
 
 
 def changed(delimiter: bytes, at: int) -> bytes:
@@ -164,6 +166,7 @@ WORST_SHAPES = [
     ("go-less-last-byte", GO, GO[:-1]),
     ("firefox-digit-changed", FIREFOX, changed(FIREFOX, 34)),
     ("curl-dash-changed", CURL, changed(CURL, 1)),
+    ("webkit-dash-changed", WEBKIT, changed(WEBKIT, 5)),
     ("small-alphabet-babbb", b"babbb", b"bbabcba"),
 ]
 
@@ -172,7 +175,7 @@ class TestWorstShapes:
     @pytest.mark.parametrize(
         ("delimiter", "unit"), [case[1:] for case in WORST_SHAPES], ids=[c[0] for c in WORST_SHAPES]
     )
-    @pytest.mark.parametrize("size", [100, 5_000, 300_000])
+    @pytest.mark.parametrize("size", [100, 1 << 10, 5_000, 16 << 10, 300_000])
     def test_matches_reference(self, delimiter, unit, size):
         filler = unit * (size // len(unit) + 1)
         part = delimiter + b"\r\nname: f\r\n\r\npayload\r\n"
@@ -182,3 +185,26 @@ class TestWorstShapes:
             filler[: size // 2] + part + filler[size // 2 :] + part,
         ):
             agree(body, delimiter)
+
+
+# Every shape of the benchmark's sweep on the small bodies it is timed on, where the search
+# chooses new probes after a few hundred bytes or not at all, alone and with form parts
+# planted at its start, middle and end.
+SWEEP_SHAPES = hostile_shapes()
+
+
+class TestSweepShapesOnSmallBodies:
+    @pytest.mark.parametrize("size", [1 << 10, 4 << 10, 16 << 10])
+    def test_matches_reference(self, size):
+        for shape in SWEEP_SHAPES:
+            delimiter = shape.delimiter
+            filler = shape.body(size)
+            part = delimiter + b"\r\nname: f\r\n\r\npayload\r\n"
+            for body in (
+                filler,
+                part + filler + part + delimiter + b"--",
+                filler[: size // 2] + part + filler[size // 2 :],
+            ):
+                assert multipart_sections(body, delimiter) == reference_sections(body, delimiter), (
+                    shape.name
+                )
