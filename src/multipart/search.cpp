@@ -777,6 +777,23 @@ void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noe
     break;  // the needle keeps the period too: the bytes decide
   }
 
+  // Passes are counted over the first kWideStarts starts that have the whole needle within
+  // the stretch, or over as many as there are.
+  const std::size_t starts = size > m ? std::min(size - m + 1, kWideStarts) : 0;
+  // A haystack of near copies of the needle differs from it where the failed candidate did: a
+  // pair with that offset that no start of the stretch passes is taken at once, before any
+  // byte is counted.
+  const std::size_t differs = first_mismatch(needle, haystack_ + failed_start, 0, m);
+  if (differs < m && starts > 0) {
+    const std::size_t partner = differs == m - 1 ? plan_.probe[0] : m - 1;
+    if (partner != differs && count_passes(start_mask(window, starts, needle, differs),
+                                           start_mask(window, starts, needle, partner)) == 0) {
+      plan_.probe = {std::min(differs, partner), std::max(differs, partner), partner, partner};
+      plan_.probes = 2;
+      return;
+    }
+  }
+
   // Pairs of offsets, each tried on the stretch ahead: an anchor (the last offset of the
   // needle's byte that is rarest there, or the first offset where the candidate that failed
   // last differs from the needle, which finds what a haystack of near copies of the needle
@@ -800,10 +817,7 @@ void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noe
   for (std::size_t k = m; k-- > 0;) {
     if (counts[needle[k]] < counts[needle[rarest]]) rarest = k;
   }
-  const std::size_t anchors[] = {
-      last_at[needle[rarest]],
-      first_mismatch(needle, haystack_ + failed_start, 0, m),
-  };
+  const std::size_t anchors[] = {last_at[needle[rarest]], differs};
   // The needle's rarest byte values there, rarest first: one more than the pairs tried, since
   // an anchor's own value is passed over.
   std::array<unsigned char, kProbePairsTried + 1> rare{};
@@ -818,9 +832,6 @@ void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noe
     }
     if (at_rank < rare.size()) rare[at_rank] = v;
   }
-  // Passes are counted over the first kWideStarts starts that have the whole needle within
-  // the stretch, or over as many as there are.
-  const std::size_t starts = size > m ? std::min(size - m + 1, kWideStarts) : 0;
   std::array<StartMask, kProbePairsTried + 1> rare_masks;
   for (std::size_t r = 0; r < rare_count; ++r) {
     rare_masks[r] = start_mask(window, starts, needle, last_at[rare[r]]);
