@@ -762,9 +762,10 @@ void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noe
   const std::size_t size = std::min(kProbeWindow, length_ - at);
 
   for (std::size_t q = 1; q <= kProbePeriods && 2 * q <= size; ++q) {
-    // Most periods fail at once: the first and the last pair are tested before the rest.
-    if (window[0] != window[q] || window[size - q - 1] != window[size - 1]) continue;
-    if (size - q >= 10 && load64(window + 1) != load64(window + q + 1)) continue;
+    // Most periods fail at once: the first eight pairs (in one comparison, where there are
+    // that many) and the last are tested before the rest.
+    if (size - q >= 8 ? load64(window) != load64(window + q) : window[0] != window[q]) continue;
+    if (window[size - q - 1] != window[size - 1]) continue;
     if (std::memcmp(window + 1, window + q + 1, size - q - 2) != 0) continue;
     // The stretch ahead has period q: look for the needle's break of it nearest its end.
     for (std::size_t k = m; k-- > q;) {
@@ -814,8 +815,11 @@ void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noe
   last_at.fill(m);
   for (std::size_t k = 0; k < m; ++k) last_at[needle[k]] = k;
   std::size_t rarest = m - 1;
-  for (std::size_t k = m; k-- > 0;) {
-    if (counts[needle[k]] < counts[needle[rarest]]) rarest = k;
+  for (std::size_t k = m, fewest = counts[needle[m - 1]]; k-- > 0;) {
+    if (counts[needle[k]] < fewest) {
+      fewest = counts[needle[k]];
+      rarest = k;
+    }
   }
   const std::size_t anchors[] = {last_at[needle[rarest]], differs};
   // The needle's rarest byte values there, rarest first: one more than the pairs tried, since
