@@ -2,7 +2,7 @@
 
 The module has no switch to force a kernel, so tests/native/search_kernels_check.cpp is built with
 src/multipart/search.cpp on its own and runs every kernel this processor has (scalar, memchr, the
-block kernel for SSE2, AVX2 or NEON and for the portable blocks), each forced in turn, the
+block kernel for SSE2, AVX2, AVX-512 or NEON and for the portable blocks), each forced in turn, the
 whole-haystack scans built on them (all occurrences in one pass, with their changes of probes and
 the two-way fallback), the two-way matcher with each kind's sifter, the blank-line finder and a
 naive search over the same generated and hostile inputs, with a sanitizer when the compiler has
@@ -90,9 +90,13 @@ class TestSearchKernels:
         output = completed.stdout.decode()
         assert "kernel sse2: available" in output
         assert "kernel neon: not available" in output
-        has_avx2 = "avx2" in processor_flags()
+        flags = processor_flags()
+        has_avx2 = "avx2" in flags
+        has_avx512 = {"avx512f", "avx512bw", "avx512vl"} <= flags
         assert ("kernel avx2: available" in output) == has_avx2
-        assert f"best kernel: {'avx2' if has_avx2 else 'sse2'}" in output
+        assert ("kernel avx512: available" in output) == has_avx512
+        best = "avx512" if has_avx512 else "avx2" if has_avx2 else "sse2"
+        assert f"best kernel: {best}" in output
 
 
 class TestPortableOnlyBuild:

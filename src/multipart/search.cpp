@@ -238,6 +238,14 @@ QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX2_TARGET) CandidateRun
               std::size_t to, std::size_t* out) noexcept {
   return list_blocks<N, simd::avx2::Block, simd::sse2::Block>(plan, haystack, from, to, out);
 }
+
+template <std::size_t N>
+QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET) CandidateRun
+    list_avx512(const NeedlePlan& plan, const unsigned char* haystack, std::size_t from,
+                std::size_t to, std::size_t* out) noexcept {
+  return list_blocks<N, simd::avx512::Block, simd::avx2::Block, simd::sse2::Block>(plan, haystack,
+                                                                                   from, to, out);
+}
 #endif
 
 #if defined(QUORIL_SIMD_NEON)
@@ -310,6 +318,11 @@ QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX2_TARGET) void sift_avx2(
     const unsigned char* at, std::size_t distance, std::size_t words, std::uint64_t* out) noexcept {
   sift_blocks<simd::avx2::Block>(at, distance, words, out);
 }
+
+QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET) void sift_avx512(
+    const unsigned char* at, std::size_t distance, std::size_t words, std::uint64_t* out) noexcept {
+  sift_blocks<simd::avx512::Block>(at, distance, words, out);
+}
 #endif
 
 #if defined(QUORIL_SIMD_NEON)
@@ -330,6 +343,8 @@ bool kind_available(KernelKind kind) noexcept {
       return isa_available(Isa::kSse2);
     case KernelKind::kAvx2:
       return isa_available(Isa::kAvx2);
+    case KernelKind::kAvx512:
+      return isa_available(Isa::kAvx512);
     case KernelKind::kNeon:
       return isa_available(Isa::kNeon);
   }
@@ -348,6 +363,8 @@ Sifter sifter_for(KernelKind kind) noexcept {
       return &sift_sse2;
     case KernelKind::kAvx2:
       return &sift_avx2;
+    case KernelKind::kAvx512:
+      return &sift_avx512;
 #endif
 #if defined(QUORIL_SIMD_NEON)
     case KernelKind::kNeon:
@@ -578,6 +595,8 @@ Kernel kernel_for(KernelKind kind, std::size_t probes) noexcept {
       return wide ? &list_sse2<4> : &list_sse2<2>;
     case KernelKind::kAvx2:
       return wide ? &list_avx2<4> : &list_avx2<2>;
+    case KernelKind::kAvx512:
+      return wide ? &list_avx512<4> : &list_avx512<2>;
 #endif
 #if defined(QUORIL_SIMD_NEON)
     case KernelKind::kNeon:
@@ -589,6 +608,7 @@ Kernel kernel_for(KernelKind kind, std::size_t probes) noexcept {
 }
 
 KernelKind best_kernel_kind() noexcept {
+  if (kind_available(KernelKind::kAvx512)) return KernelKind::kAvx512;
   if (kind_available(KernelKind::kAvx2)) return KernelKind::kAvx2;
   if (kind_available(KernelKind::kSse2)) return KernelKind::kSse2;
   if (kind_available(KernelKind::kNeon)) return KernelKind::kNeon;

@@ -134,6 +134,7 @@ enum class KernelKind : unsigned char {
   kNeon,            // aarch64 baseline, 16-byte blocks
   kPortableBlocks,  // the block kernel over plain C++ 16-byte blocks: every machine, either
                     // byte order (the block code checked where no vector kind runs)
+  kAvx512,          // 64-byte blocks, when the processor has AVX-512 F/BW/VL
 };
 
 // The kernel of a kind for plans of that many probes (2 or 4), or null when this build or this

@@ -89,8 +89,10 @@ void fail(const char* what, std::string_view haystack, std::string_view needle, 
 // In the order of the enumeration, so that a kind's value indexes its name.
 const mp::KernelKind kKinds[] = {mp::KernelKind::kScalar, mp::KernelKind::kMemchr,
                                  mp::KernelKind::kSse2,   mp::KernelKind::kAvx2,
-                                 mp::KernelKind::kNeon,   mp::KernelKind::kPortableBlocks};
-const char* const kKindNames[] = {"scalar", "memchr", "sse2", "avx2", "neon", "portable-blocks"};
+                                 mp::KernelKind::kNeon,   mp::KernelKind::kPortableBlocks,
+                                 mp::KernelKind::kAvx512};
+const char* const kKindNames[] = {"scalar", "memchr",          "sse2",  "avx2",
+                                  "neon",   "portable-blocks", "avx512"};
 
 // One case: every kernel, every searcher, the two-way matcher and the naive search agree.
 // The haystack is copied into a heap block of exactly its size, so that a sanitizer build
