@@ -2,11 +2,11 @@
 
 The module has no switch to force a kernel, so tests/native/search_kernels_check.cpp is built with
 src/multipart/search.cpp on its own and runs every kernel this processor has (scalar, memchr, the
-block kernel for SSE2, AVX2, AVX-512 or NEON and for the portable blocks), each forced in turn, the
-whole-haystack scans built on them (all occurrences in one pass, with their changes of probes and
-the two-way fallback), the two-way matcher with each kind's sifter, the blank-line finder and a
-naive search over the same generated and hostile inputs, with a sanitizer when the compiler has
-one. Under an emulator the check runs a smaller sweep (QUORIL_CHECK_SWEEP=small), checked here
+block kernel for SSE2, AVX2, AVX-512 or NEON and for the portable blocks), each forced in turn,
+the whole-haystack scans built on them (all occurrences in one pass, with their changes of probes
+and the two-way fallback), the two-way matcher with each kind's sifter and a naive search over
+the same generated and hostile inputs, with a sanitizer when the compiler has one. (The
+blank-line kernels have their own check, tests/test_multipart_blank_line.py.) Under an emulator the check runs a smaller sweep (QUORIL_CHECK_SWEEP=small), checked here
 too.
 """
 
@@ -101,9 +101,8 @@ class TestSearchKernels:
 
 class TestPortableOnlyBuild:
     """The search compiled with the portable kernels only, as on a machine without SSE2 or
-    NEON: the scalar and memchr kernels, the block kernel and sifter over the portable blocks,
-    the portable word sifter and the blank-line finder over the portable blocks meet the same
-    checks."""
+    NEON: the scalar and memchr kernels, the block kernel and sifter over the portable blocks
+    and the portable word sifter meet the same checks."""
 
     def test_portable_kernels_agree(self):
         binary = build_or_skip("search_kernels_check_portable")

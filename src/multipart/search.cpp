@@ -61,7 +61,6 @@ namespace {
 
 using bytes::equal_bytes;
 using bytes::first_mismatch;
-using bytes::load32;
 using bytes::load64;
 
 constexpr KernelScan found(std::size_t position) noexcept {
@@ -919,31 +918,6 @@ void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noe
   // These are the best probes the stretch ahead allows: their candidates are counted leniently,
   // as after the free changes, rather than soon chosen again from more of the same text.
   check_ = CandidateCheck(plan_.length, false);
-}
-
-// The separator is found by its first and last bytes ('\r' at i, '\n' at i + 3), a baseline
-// block of starts at a time, and confirmed whole: each candidate costs one comparison of four
-// bytes, so any text is read in linear time.
-std::size_t find_blank_line(const unsigned char* text, std::size_t length) noexcept {
-  if (length < 4) return kNoMatch;
-  const std::size_t last = length - 4;
-  std::size_t start = 0;
-  const std::uint32_t separator = load32(reinterpret_cast<const unsigned char*>("\r\n\r\n"));
-  using Block = simd::BaselineBlock;
-  const Block cr = Block::splat('\r');
-  const Block lf = Block::splat('\n');
-  for (; start + Block::kBytes <= last + 1; start += Block::kBytes) {
-    auto mask = ((Block::load(text + start) == cr) & (Block::load(text + start + 3) == lf)).bits();
-    while (mask != 0) {
-      const std::size_t at = start + static_cast<std::size_t>(std::countr_zero(mask));
-      if (load32(text + at) == separator) return at;
-      mask &= mask - 1;
-    }
-  }
-  for (; start <= last; ++start) {
-    if (text[start + 3] == '\n' && load32(text + start) == separator) return start;
-  }
-  return kNoMatch;
 }
 
 }  // namespace quoril::multipart

@@ -269,8 +269,4 @@ class Searcher {
   mutable std::optional<TwoWayMatcher> fallback_;
 };
 
-// Offset of the first "\r\n\r\n" in text[0, length), or kNoMatch: for the short heads of
-// sections, with no preparation at all. Linear whatever the text.
-std::size_t find_blank_line(const unsigned char* text, std::size_t length) noexcept;
-
 }  // namespace quoril::multipart

@@ -360,22 +360,6 @@ void periodic_stretches() {
   }
 }
 
-// The blank-line finder against the naive search, on texts of line breaks and letters.
-void blank_lines() {
-  Random random{0xa4093822299f31d0ULL};
-  for (std::size_t round = 0; round < sized(30000); ++round) {
-    std::string text = random.text(random.below(140), round % 2 == 0 ? "\r\n" : "\r\nab");
-    std::unique_ptr<char[]> exact(new char[text.size() + 1]);
-    std::memcpy(exact.get(), text.data(), text.size());
-    const std::string_view view(exact.get(), text.size());
-    ++tally.checks;
-    const std::size_t got =
-        mp::find_blank_line(reinterpret_cast<const unsigned char*>(view.data()), view.size());
-    const std::size_t want = naive_find(view, "\r\n\r\n");
-    if (got != want) fail("blank line", view, "\r\n\r\n", got, want);
-  }
-}
-
 // The shapes that were slowest against the reference splitter (bench/hostile_shapes.py): client
 // delimiters over bodies of their own bytes, a delimiter over copies of itself less its last
 // byte or with one byte changed, near-periodic delimiters, random small alphabets. Each has an
@@ -442,7 +426,6 @@ int main() {
   generated();
   hostile();
   periodic_stretches();
-  blank_lines();
   client_shapes();
   std::printf("scans that gave up on their probes: %ld (on harmless inputs: %ld)\n", tally.gave_up,
               tally.benign_gave_up);
