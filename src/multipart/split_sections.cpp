@@ -5,6 +5,7 @@
 #include "multipart/search.hpp"
 #include "ref.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,65 +28,99 @@ namespace {
 
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 
-// A growable array of plain values in the interpreter's memory (so that tracemalloc sees the
-// call's scratch too): room for kFirstCapacity at the first append, doubled whenever it is
-// full. Starting at a few dozen rather than a handful saves a form of many small fields most
-// of its reallocations, for at most a kilobyte of scratch.
+// A growing sequence of plain values, kept in blocks that never move: the first, for
+// kFirstCapacity values, inside the object (on the stack, for the many small forms), each later
+// one four times as large as the one before, in the interpreter's memory (so that tracemalloc
+// sees the call's scratch too). A form of a thousand fields costs one allocation and no
+// copying. The values are read back once, in order.
 // Running out of memory throws std::bad_alloc, which the call entry raises as MemoryError.
-constexpr std::size_t kFirstCapacity = 64;
+constexpr std::size_t kFirstCapacity = 256;
 
 template <class T>
-class ScratchArray {
+class ScratchSequence {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
-  ScratchArray() noexcept = default;
-  ScratchArray(const ScratchArray&) = delete;
-  ScratchArray& operator=(const ScratchArray&) = delete;
-  ~ScratchArray() { PyMem_Free(items_); }
+  ScratchSequence() noexcept = default;
+  ScratchSequence(const ScratchSequence&) = delete;
+  ScratchSequence& operator=(const ScratchSequence&) = delete;
+  ~ScratchSequence() {
+    for (std::size_t b = 1; b < block_count_; ++b) PyMem_Free(blocks_[b]);
+  }
 
-  // Makes room for one more item; may throw, and leaves the array as it was if it does.
+  // Makes room for one more value; may throw, and leaves the sequence as it was if it does.
   void make_room() {
-    if (size_ == capacity_) [[unlikely]]
-      grow();
+    if (fill_ == capacity_) [[unlikely]]
+      add_block();
   }
   // Appends after make_room(); cannot fail.
-  void push(T item) noexcept { items_[size_++] = item; }
-  void append(T item) {
-    make_room();
-    push(item);
+  void push(T value) noexcept {
+    last_[fill_++] = value;
+    ++size_;
   }
 
   std::size_t size() const noexcept { return size_; }
-  T& operator[](std::size_t index) noexcept { return items_[index]; }
-  const T& operator[](std::size_t index) const noexcept { return items_[index]; }
+  // How many values read() has given.
+  std::size_t read_count() const noexcept { return read_count_; }
+  // The next value in order; only while read_count() < size().
+  T read() noexcept {
+    if (read_at_ == read_capacity_) [[unlikely]] {
+      read_capacity_ = capacity_of(++read_block_);
+      read_at_ = 0;
+    }
+    ++read_count_;
+    return blocks_[read_block_][read_at_++];
+  }
 
  private:
-  [[gnu::noinline]] void grow() {
-    const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
+  // Enough blocks for more values than memory holds.
+  static constexpr std::size_t kMaxBlocks = 4 * sizeof(std::size_t) - 4;
+
+  static constexpr std::size_t capacity_of(std::size_t block) noexcept {
+    return kFirstCapacity << (2 * block);
+  }
+
+  [[gnu::noinline]] void add_block() {
+    if (block_count_ == kMaxBlocks) throw std::bad_alloc();
+    const std::size_t capacity = capacity_of(block_count_);
     if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(T)) throw std::bad_alloc();
-    void* items = PyMem_Realloc(items_, capacity * sizeof(T));
-    if (items == nullptr) throw std::bad_alloc();
-    items_ = static_cast<T*>(items);
+    void* values = PyMem_Malloc(capacity * sizeof(T));
+    if (values == nullptr) throw std::bad_alloc();
+    last_ = blocks_[block_count_++] = static_cast<T*>(values);
+    fill_ = 0;
     capacity_ = capacity;
   }
 
-  T* items_ = nullptr;
+  T first_[kFirstCapacity];
+  std::array<T*, kMaxBlocks> blocks_{first_};
+  std::size_t block_count_ = 1;
+  T* last_ = first_;  // the block being filled: fill_ of its capacity_ values are in use
+  std::size_t fill_ = 0;
+  std::size_t capacity_ = kFirstCapacity;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t read_block_ = 0;  // the block being read: read_at_ of its read_capacity_ are read
+  std::size_t read_at_ = 0;
+  std::size_t read_capacity_ = kFirstCapacity;
+  std::size_t read_count_ = 0;
 };
 
-// The (head, payload) pairs gathered so far. It owns the references of its members until
-// take_head() and take_payload() hand them on, and releases those it still holds when it goes.
+// The (head, payload) pairs gathered so far. It owns their references until take() hands them
+// on, pair by pair in order, and releases those it still holds when it goes.
 class SectionList {
  public:
+  struct Pair {
+    PyObject* head;
+    PyObject* payload;
+  };
+
   SectionList() noexcept = default;
   SectionList(const SectionList&) = delete;
   SectionList& operator=(const SectionList&) = delete;
   ~SectionList() {
-    for (std::size_t i = 0; i < pairs_.size(); ++i) {
-      Py_XDECREF(pairs_[i].head);
-      Py_XDECREF(pairs_[i].payload);
+    while (pairs_.read_count() < pairs_.size()) {
+      const Pair pair = pairs_.read();
+      Py_DECREF(pair.head);
+      Py_DECREF(pair.payload);
     }
   }
 
@@ -95,19 +130,11 @@ class SectionList {
   }
 
   std::size_t size() const noexcept { return pairs_.size(); }
-  PyObject* take_head(std::size_t index) noexcept {
-    return std::exchange(pairs_[index].head, nullptr);
-  }
-  PyObject* take_payload(std::size_t index) noexcept {
-    return std::exchange(pairs_[index].payload, nullptr);
-  }
+  // The next pair in order, with both references.
+  Pair take() noexcept { return pairs_.read(); }
 
  private:
-  struct Pair {
-    PyObject* head;
-    PyObject* payload;
-  };
-  ScratchArray<Pair> pairs_;
+  ScratchSequence<Pair> pairs_;
 };
 
 bool starts_with_pair(std::string_view text, char first, char second) noexcept {
@@ -232,8 +259,9 @@ Result<Ref> split_sections(std::string_view body, std::string_view delimiter) {
     Ref tuple = require_object(PyTuple_New(2));
     // Both set-item calls take over the reference they are given; the containers are new and
     // the indices in range, so they cannot fail.
-    PyTuple_SetItem(tuple.get(), 0, pairs.take_head(i));
-    PyTuple_SetItem(tuple.get(), 1, pairs.take_payload(i));
+    const SectionList::Pair pair = pairs.take();
+    PyTuple_SetItem(tuple.get(), 0, pair.head);
+    PyTuple_SetItem(tuple.get(), 1, pair.payload);
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple.release());
   }
   return list;
