@@ -450,7 +450,12 @@ def run_case(case: Case, repeat: int, budget: float) -> dict[str, float]:
             contenders["werkzeug"] = lambda: werkzeug_parts(case.body, case.delimiter)
 
     gc.collect()
-    times = harness.best_wall_times({"ours": ours, **contenders}, repeat, budget, case.number)
+    # Shuffled rounds: turned by one place, each contender would follow the same other one in
+    # all but one round in each turn, and a call that runs after a heavy parser (whose objects
+    # the allocator has just taken back) is slowed by a tenth or more.
+    times = harness.best_wall_times(
+        {"ours": ours, **contenders}, repeat, budget, case.number, random.Random(len(case.body))
+    )
     ours_time = times.pop("ours")
     ratios = {}
     for name, other in times.items():

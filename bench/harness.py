@@ -100,12 +100,16 @@ def interleave[K](
 
 
 def best_wall_times(
-    calls: dict[str, Callable[[], object]], repeat: int, budget: float, number: int = 1
+    calls: dict[str, Callable[[], object]],
+    repeat: int,
+    budget: float,
+    number: int = 1,
+    rng: random.Random | None = None,
 ) -> dict[str, float]:
-    """Minimum wall time of one run of each call, over interleaved rounds turning by one place:
-    at least `repeat` rounds, more while they stay within `budget` seconds. Each sample times
-    `number` runs in a row and counts their mean, so that calls of a microsecond or two are
-    not lost in the clock's own cost."""
+    """Minimum wall time of one run of each call, over interleaved rounds turning by one place
+    (or shuffled, with `rng`; see interleave): at least `repeat` rounds, more while they stay
+    within `budget` seconds. Each sample times `number` runs in a row and counts their mean, so
+    that calls of a microsecond or two are not lost in the clock's own cost."""
 
     def once(name: str) -> float:
         call = calls[name]
@@ -114,7 +118,7 @@ def best_wall_times(
             call()
         return (time.perf_counter() - begin) / number
 
-    samples = interleave(list(calls), once, repeat, budget=budget)
+    samples = interleave(list(calls), once, repeat, rng=rng, budget=budget)
     return {name: min(times) for name, times in samples.items()}
 
 
