@@ -6,8 +6,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "cpu_features.hpp"
+#include "debug_check.hpp"
 #include "simd/simd.hpp"
 
 // A hint that the bytes at an address will be read soon; nothing where it cannot be given.
@@ -34,6 +36,8 @@ constexpr std::size_t kWindowsFetchAhead = 2048;
 constexpr std::size_t kProbeWindow = 256;
 constexpr std::size_t kProbePeriods = kProbeWindow / 2;
 constexpr std::size_t kProbePairsTried = 4;
+// A needle of at most this many byte values has them counted one value at a time.
+constexpr std::size_t kFewValues = 8;
 // A pair of probes that passes more than one start in this many gets two more probes, chosen
 // among this many offsets of the needle.
 constexpr std::size_t kWideFrom = 32;
@@ -741,6 +745,66 @@ StartMask start_mask(const unsigned char* window, std::size_t starts, const unsi
   return mask;
 }
 
+// Where byte values show in the stretch ahead (at most kProbeWindow bytes), one bit per offset,
+// each value's bits made on first use: the start mask of offset k is then the bits of the
+// needle's byte there, from offset k on. For a needle of at most kFewValues byte values, whose
+// few bitmaps serve every offset that the probes are chosen among.
+class StretchBits {
+ public:
+  StretchBits(const unsigned char* window, std::size_t size) noexcept
+      : window_(window), size_(size) {
+    slot_.fill(0);
+  }
+
+  // The starts below `starts` (at most kWideStarts) at which offset k shows `value`; the
+  // stretch must hold k + starts bytes.
+  StartMask starts_at(unsigned char value, std::size_t k, std::size_t starts) noexcept {
+    const std::uint64_t* bits = bits_of(value);
+    StartMask mask{};
+    for (std::size_t w = 0; w < std::size(mask.words) && 64 * w < starts; ++w) {
+      const std::size_t from = k + 64 * w;
+      const std::size_t shift = from % 64;
+      std::uint64_t word = bits[from / 64] >> shift;
+      if (shift != 0) word |= bits[from / 64 + 1] << (64 - shift);
+      const std::size_t below = starts - 64 * w;
+      if (below < 64) word &= (std::uint64_t{1} << below) - 1;
+      mask.words[w] = word;
+    }
+    return mask;
+  }
+
+ private:
+  // A stretch's bits and a word of zeros, which a mask that ends at the stretch's end reads.
+  static constexpr std::size_t kWords = kProbeWindow / 64 + 1;
+
+  // At most kFewValues different values are asked for.
+  const std::uint64_t* bits_of(unsigned char value) noexcept {
+    if (slot_[value] != 0) return bits_[slot_[value] - 1].data();
+    QUORIL_DEBUG_CHECK(made_ < kFewValues);
+    std::uint64_t* bits = bits_[made_].data();
+    slot_[value] = static_cast<std::uint16_t>(++made_);
+    std::fill(bits, bits + kWords, std::uint64_t{0});
+    using Block = simd::BaselineBlock;
+    static_assert(64 % Block::kBytes == 0);
+    const Block wanted = Block::splat(value);
+    std::size_t p = 0;
+    for (; p + Block::kBytes <= size_; p += Block::kBytes) {
+      const auto equal = (Block::load(window_ + p) == wanted).bits();
+      bits[p / 64] |= static_cast<std::uint64_t>(equal) << (p % 64);
+    }
+    for (; p < size_; ++p) {
+      bits[p / 64] |= static_cast<std::uint64_t>(window_[p] == value) << (p % 64);
+    }
+    return bits;
+  }
+
+  const unsigned char* window_;
+  std::size_t size_;
+  std::array<std::uint16_t, 256> slot_;  // 1 + the index of a value's bits, 0 before they are made
+  std::size_t made_ = 0;
+  std::array<std::array<std::uint64_t, kWords>, kFewValues> bits_;
+};
+
 // The set bits of a word, in plain arithmetic: std::popcount is a library call on processors
 // not known to count bits in one instruction, and probes are chosen from many such counts.
 inline std::size_t count_bits(std::uint64_t x) noexcept {
@@ -780,7 +844,8 @@ void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noe
   const unsigned char* window = haystack_ + at;
   const std::size_t size = std::min(kProbeWindow, length_ - at);
 
-  for (std::size_t q = 1; q <= kProbePeriods && 2 * q <= size; ++q) {
+  // Only a period shorter than the needle can be broken by it.
+  for (std::size_t q = 1; q <= kProbePeriods && q < m && 2 * q <= size; ++q) {
     // Most periods fail at once: the first eight pairs (in one comparison, where there are
     // that many) and the last are tested before the rest.
     if (size - q >= 8 ? load64(window) != load64(window + q) : window[0] != window[q]) continue;
@@ -818,21 +883,47 @@ void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noe
   // needle's byte that is rarest there, or the first offset where the candidate that failed
   // last differs from the needle, which finds what a haystack of near copies of the needle
   // changed) with the last offset of one of the rarest other bytes.
-  // Four partial counts, so that runs of one byte do not wait on their own increments.
-  std::array<std::array<std::uint16_t, 256>, 4> partial{};
-  const std::size_t counted = std::min(size, kWideStarts);
-  std::size_t i = 0;
-  for (; i + 4 <= counted; i += 4) {
-    for (std::size_t lane = 0; lane < 4; ++lane) ++partial[lane][window[i + lane]];
-  }
-  for (; i < counted; ++i) ++partial[0][window[i]];
-  std::array<std::uint32_t, 256> counts;
-  for (std::size_t v = 0; v < 256; ++v) {
-    counts[v] = std::uint32_t{partial[0][v]} + partial[1][v] + partial[2][v] + partial[3][v];
-  }
+  // How often each of the needle's byte values shows in the stretch's first kWideStarts bytes
+  // (only those are looked up): from the stretch's bits of each value, where the needle has
+  // few values (a small alphabet, whose bits then serve the masks too), else from a count of
+  // every byte, in four partial counts so that runs of one byte do not wait on their own
+  // increments.
   std::array<std::size_t, 256> last_at;
   last_at.fill(m);
-  for (std::size_t k = 0; k < m; ++k) last_at[needle[k]] = k;
+  std::size_t values = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    values += last_at[needle[k]] == m;
+    last_at[needle[k]] = k;
+  }
+  const std::size_t counted = std::min(size, kWideStarts);
+  std::array<std::uint32_t, 256> counts;
+  // The start masks of the offsets tried: from the stretch's bits of each value where the
+  // needle has few, made once per value; else straight from the stretch, once per offset.
+  const bool few_values = values <= kFewValues;
+  std::optional<StretchBits> stretch;
+  if (few_values) stretch.emplace(window, size);
+  const auto mask_of = [&](std::size_t k) {
+    return few_values ? stretch->starts_at(needle[k], k, starts)
+                      : start_mask(window, starts, needle, k);
+  };
+  if (few_values) {
+    for (std::size_t k = 0; k < m; ++k) {
+      if (last_at[needle[k]] == k) {
+        const StartMask shows = stretch->starts_at(needle[k], 0, counted);
+        counts[needle[k]] = static_cast<std::uint32_t>(count_passes(shows, shows));
+      }
+    }
+  } else {
+    std::array<std::array<std::uint16_t, 256>, 4> partial{};
+    std::size_t i = 0;
+    for (; i + 4 <= counted; i += 4) {
+      for (std::size_t lane = 0; lane < 4; ++lane) ++partial[lane][window[i + lane]];
+    }
+    for (; i < counted; ++i) ++partial[0][window[i]];
+    for (std::size_t v = 0; v < 256; ++v) {
+      counts[v] = std::uint32_t{partial[0][v]} + partial[1][v] + partial[2][v] + partial[3][v];
+    }
+  }
   std::size_t rarest = m - 1;
   for (std::size_t k = m, fewest = counts[needle[m - 1]]; k-- > 0;) {
     if (counts[needle[k]] < fewest) {
@@ -857,12 +948,12 @@ void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noe
   }
   std::array<StartMask, kProbePairsTried + 1> rare_masks;
   for (std::size_t r = 0; r < rare_count; ++r) {
-    rare_masks[r] = start_mask(window, starts, needle, last_at[rare[r]]);
+    rare_masks[r] = mask_of(last_at[rare[r]]);
   }
   std::size_t best_passes = static_cast<std::size_t>(-1);
   for (const std::size_t anchor : anchors) {
     if (anchor >= m || best_passes == 0) continue;
-    const StartMask anchor_mask = start_mask(window, starts, needle, anchor);
+    const StartMask anchor_mask = mask_of(anchor);
     for (std::size_t r = 0, tried = 0; r < rare_count && tried < kProbePairsTried; ++r) {
       const unsigned char value = rare[r];
       if (value == needle[anchor]) continue;
@@ -883,14 +974,13 @@ void Searcher::Scan::choose_probes(std::size_t at, std::size_t failed_start) noe
       starts < kWideStarts) {
     return;
   }
-  StartMask passing = both(start_mask(window, starts, needle, plan_.probe[0]),
-                           start_mask(window, starts, needle, plan_.probe[1]));
+  StartMask passing = both(mask_of(plan_.probe[0]), mask_of(plan_.probe[1]));
   // Every offset of a short needle, else kWideOffsets spread over it.
   const std::size_t tries = std::min(m, kWideOffsets);
   std::array<StartMask, kWideOffsets> offset_masks;
   for (std::size_t t = 0; t < tries; ++t) {
-    offset_masks[t] =
-        start_mask(window, starts, needle, tries == m ? t : t * (m - 1) / (tries - 1));
+    const std::size_t k = tries == m ? t : t * (m - 1) / (tries - 1);
+    offset_masks[t] = mask_of(k);
   }
   std::size_t added = 2;
   for (; added < NeedlePlan::kMaxProbes; ++added) {
