@@ -416,8 +416,13 @@ def sweep_case(sweep: Sweep, size: int, repeat: int, budget: float) -> tuple[Cas
     return case, ratios
 
 
-def shorten(text: str, width: int = 80) -> str:
-    return text if len(text) <= width else text[: width - 3] + "..."
+def shorten(text: str, width: int = 90) -> str:
+    """The text within `width` characters, its middle left out: a shape's name begins with its
+    delimiter's style and ends with what its body is made of, both needed to tell it."""
+    if len(text) <= width:
+        return text
+    head = (width - 3) // 2
+    return text[:head] + "..." + text[len(text) - (width - 3 - head) :]
 
 
 def run_case(case: Case, repeat: int, budget: float) -> dict[str, float]:
