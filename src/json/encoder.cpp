@@ -3,6 +3,7 @@
 
 #include "json/output_buffer.hpp"
 #include "json/scalars.hpp"
+#include "json/string_writer.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -132,14 +133,24 @@ class SmallInts {
     return *table;
   }
 
-  // The text of `value` when it is one of the objects, else null; `length` gets its length.
-  const char* find(PyObject* value, std::size_t& length) const noexcept {
-    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(value) - first_;
-    if (offset >= span_ || (offset & (stride_ - 1)) != 0) return nullptr;
-    const SmallIntText& text = kSmallIntTexts[offset >> shift_];
-    length = text.length;
-    return text.bytes;
-  }
+  // Where the objects lie, as a value a walk keeps a copy of (so that a lookup reads nothing
+  // but its own fields and the texts).
+  struct Span {
+    std::uintptr_t first = 0;
+    std::uintptr_t size = 0;  // 0: no address is in the table
+    std::uintptr_t stride_mask = 0;
+    int shift = 0;
+
+    // The text of `value` when it is one of the objects, else null; `length` gets its length.
+    const char* find(PyObject* value, std::size_t& length) const noexcept {
+      const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(value) - first;
+      if (offset >= size || (offset & stride_mask) != 0) return nullptr;
+      const SmallIntText& text = kSmallIntTexts[offset >> shift];
+      length = text.length;
+      return text.bytes;
+    }
+  };
+  const Span& span() const noexcept { return span_; }
 
  private:
   SmallInts() {
@@ -167,17 +178,14 @@ class SmallInts {
         return;
       }
     }
-    first_ = address(0);
-    stride_ = stride;
-    shift_ = std::countr_zero(stride);
-    span_ = kCount * stride;
+    span_.first = address(0);
+    span_.stride_mask = stride - 1;
+    span_.shift = std::countr_zero(stride);
+    span_.size = kCount * stride;
   }
 
   Ref objects_[kCount];
-  std::uintptr_t first_ = 0;
-  std::uintptr_t stride_ = 1;
-  int shift_ = 0;
-  std::uintptr_t span_ = 0;  // 0: no address is in the table
+  Span span_;
 };
 
 // References: the walk reads every container, element, key and item as borrowed. The caller
@@ -186,29 +194,25 @@ class SmallInts {
 // (none of the interpreter calls it makes runs Python code, and the garbage collector only
 // runs from the interpreter loop, since 3.12). Taking and dropping a reference per object would
 // cost two calls each through the stable ABI, about a third of the time per element.
+//
+// The text goes straight to the buffer's memory through a cursor that each step takes and
+// returns (null for a failure), so that it stays in a register across the interpreter calls of a
+// walk rather than going through memory at every byte written; a writer that takes the buffer
+// itself gets the cursor handed over with set_cursor() and gives it back with cursor().
 class Encoder {
  public:
-  // Appends the JSON text of `value`; on false, `failure_` says why and the buffer is garbage.
-  // Scalars of the exact built-in types are handled inline; everything else goes out of line.
-  [[gnu::always_inline]] bool encode_value(PyObject* value, unsigned depth) {
+  // Writes the JSON text of `value` at `at`; returns the end, or null with `failure_` saying why
+  // (the buffer then holds garbage). Scalars of the exact built-in types are handled inline;
+  // everything else goes out of line.
+  [[gnu::always_inline]] char* encode_value(PyObject* value, unsigned depth, char* at) {
     PyTypeObject* type = Py_TYPE(value);
     // The exact built-in types first: each decides exactly as the ordered tests would.
-    if (type == &PyUnicode_Type) return write_str(value);
-    if (type == &PyLong_Type) return encode_int(value);
-    if (type == &PyFloat_Type) return encode_float(value);
-    if (value == Py_None) {
-      out_.append("null", 4);
-      return true;
-    }
-    if (type == &PyBool_Type) {
-      if (value == Py_True) {
-        out_.append("true", 4);
-      } else {
-        out_.append("false", 5);
-      }
-      return true;
-    }
-    return encode_other(value, type, depth);
+    if (type == &PyUnicode_Type) return write_str(value, at);
+    if (type == &PyLong_Type) return encode_int(value, at);
+    if (type == &PyFloat_Type) return encode_exact_float(value, at);
+    if (type == &PyList_Type) return encode_list(value, depth, at);
+    if (type == &PyDict_Type) return encode_dict(value, depth, at);
+    return encode_other(value, type, depth, at);
   }
 
   OutputBuffer& out() noexcept { return out_; }
@@ -219,30 +223,57 @@ class Encoder {
   Failure take_failure() { return std::move(*failure_); }
 
  private:
-  bool encode_other(PyObject* value, PyTypeObject* type, unsigned depth);
-  bool encode_int(PyObject* value);
-  bool encode_float(PyObject* value);
-  bool encode_list(PyObject* list, unsigned depth);
-  bool encode_tuple(PyObject* tuple, unsigned depth);
-  bool encode_dict(PyObject* dict, unsigned depth);
-  // Write the UTF-8 form of a str (value or key); false with the failure set if it has none.
-  bool write_str(PyObject* str);
+  char* encode_other(PyObject* value, PyTypeObject* type, unsigned depth, char* at);
+  char* encode_long(PyObject* value, char* at);
+  char* encode_float(PyObject* value, char* at);
+  char* encode_list(PyObject* list, unsigned depth, char* at);
+  char* encode_tuple(PyObject* tuple, unsigned depth, char* at);
+  char* encode_dict(PyObject* dict, unsigned depth, char* at);
+  // Writes the UTF-8 form of a str (value or key); null with the failure set if it has none.
+  char* write_str(PyObject* str, char* at);
   // The key and the colon after it, after a comma when `comma` is set.
-  bool write_key(PyObject* key, bool comma);
+  char* write_key(PyObject* key, bool comma, char* at);
 
-  [[gnu::cold, gnu::noinline]] bool refuse(const char* message) {
-    failure_.emplace(Failure::type_error(message));
-    return false;
+  // The small ints by address; the rest out of line.
+  [[gnu::always_inline]] char* encode_int(PyObject* value, char* at) {
+    std::size_t length = 0;
+    if (const char* text = small_ints_.find(value, length)) {
+      at = out_.room_at(at, 4);
+      std::memcpy(at, text, 4);
+      return at + length;
+    }
+    return encode_long(value, at);
   }
-  [[gnu::cold, gnu::noinline]] bool fail_with_pending() {
+
+  // PyFloat_AsDouble cannot fail on an object of the exact type.
+  [[gnu::always_inline]] char* encode_exact_float(PyObject* value, char* at) {
+    at = out_.room_at(at, kFloatTextRoom);
+    char* const end = write_float_text(at, PyFloat_AsDouble(value));
+    if (end == nullptr) [[unlikely]]
+      return refuse(kFloatOutOfRange);
+    return end;
+  }
+
+  // The bytes of a literal, at most 8.
+  [[gnu::always_inline]] char* write_literal(char* at, const char (&text)[6], std::size_t length) {
+    at = out_.room_at(at, 8);
+    std::memcpy(at, text, 6);
+    return at + length;
+  }
+
+  [[gnu::cold, gnu::noinline]] char* refuse(const char* message) {
+    failure_.emplace(Failure::type_error(message));
+    return nullptr;
+  }
+  [[gnu::cold, gnu::noinline]] char* fail_with_pending() {
     failure_.emplace(take_pending_failure());
-    return false;
+    return nullptr;
   }
 
   // Made once a call has written enough keys for it to pay.
   static constexpr unsigned kKeysBeforeCache = 64;
 
-  const SmallInts& small_ints_ = SmallInts::get();
+  const SmallInts::Span small_ints_ = SmallInts::get().span();
   OutputBuffer out_;
   std::optional<Failure> failure_;
   std::unique_ptr<KeyCache> key_cache_;
@@ -255,42 +286,44 @@ constexpr unsigned long kListFlag = Py_TPFLAGS_LIST_SUBCLASS;
 constexpr unsigned long kTupleFlag = Py_TPFLAGS_TUPLE_SUBCLASS;
 constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
 
-// The rest of the ordered tests (str, int, float, list, tuple, dict), subclasses by their flags.
-[[gnu::hot]] bool Encoder::encode_other(PyObject* value, PyTypeObject* type, unsigned depth) {
-  if (type == &PyDict_Type) return encode_dict(value, depth);
-  if (type == &PyList_Type) return encode_list(value, depth);
+// None, the bools, and the rest of the ordered tests (str, int, float, list, tuple, dict),
+// subclasses by their flags.
+[[gnu::hot]] char* Encoder::encode_other(PyObject* value, PyTypeObject* type, unsigned depth,
+                                         char* at) {
+  if (value == Py_None) return write_literal(at, "null\0", 4);
+  if (value == Py_True) return write_literal(at, "true\0", 4);
+  if (value == Py_False) return write_literal(at, "false", 5);
 
   const unsigned long flags = PyType_GetFlags(type);
-  if (flags & kStrFlag) return write_str(value);
-  if (flags & kIntFlag) return encode_int(value);
-  if (PyType_IsSubtype(type, &PyFloat_Type)) return encode_float(value);
-  if (flags & kListFlag) return encode_list(value, depth);
-  if (flags & kTupleFlag) return encode_tuple(value, depth);
-  if (flags & kDictFlag) return encode_dict(value, depth);
+  if (flags & kStrFlag) return write_str(value, at);
+  if (flags & kIntFlag) return encode_long(value, at);
+  if (PyType_IsSubtype(type, &PyFloat_Type)) return encode_float(value, at);
+  if (flags & kListFlag) return encode_list(value, depth, at);
+  if (flags & kTupleFlag) return encode_tuple(value, depth, at);
+  if (flags & kDictFlag) return encode_dict(value, depth, at);
   return refuse(kUnsupportedType);
 }
 
-[[gnu::hot, gnu::noinline]] bool Encoder::write_str(PyObject* str) {
+[[gnu::hot, gnu::noinline]] char* Encoder::write_str(PyObject* str, char* at) {
   Py_ssize_t length = 0;
   const char* text = PyUnicode_AsUTF8AndSize(str, &length);
   if (text == nullptr) [[unlikely]]
     return fail_with_pending();
+  out_.set_cursor(at);
   write_json_string(out_, text, static_cast<std::size_t>(length));
-  return true;
+  return out_.cursor();
 }
 
 // A key found in the cache was found to be a str when it was written first, earlier in the call;
 // its type is looked at only on a miss.
-bool Encoder::write_key(PyObject* key, bool comma) {
+char* Encoder::write_key(PyObject* key, bool comma, char* at) {
   if (key_cache_) {
     std::size_t length = 0;
     if (const char* text = key_cache_->find(key, length)) {
-      out_.reserve(KeyCache::kLongestText + 1);
-      char* cursor = out_.cursor();
-      *cursor = ',';
-      std::memcpy(cursor + comma, text, KeyCache::kLongestText);
-      out_.advance(length + comma);
-      return true;
+      at = out_.room_at(at, KeyCache::kLongestText + 1);
+      *at = ',';
+      std::memcpy(at + comma, text, KeyCache::kLongestText);
+      return at + length + comma;
     }
   } else if (++keys_written_ == kKeysBeforeCache) {
     key_cache_.reset(new KeyCache);  // default-initialised: the texts are not cleared
@@ -299,24 +332,22 @@ bool Encoder::write_key(PyObject* key, bool comma) {
       [[unlikely]] {
     return refuse(kKeyNotStr);
   }
-  if (comma) out_.push(',');
-  const std::size_t start = out_.size();
-  if (!write_str(key)) return false;
-  out_.push(':');
-  if (key_cache_ && (out_.non_ascii().empty() || out_.non_ascii().back().end <= start)) {
-    key_cache_->insert(key, out_.data() + start, out_.size() - start);
+  at = out_.room_at(at, 1);
+  *at = ',';
+  at += comma;
+  // An offset, not a pointer: the text may move while the key is written.
+  const std::size_t begin = out_.offset_of(at);
+  at = write_str(key, at);
+  if (at == nullptr) return nullptr;
+  at = out_.room_at(at, 1);
+  *at++ = ':';
+  if (key_cache_ && (out_.non_ascii().empty() || out_.non_ascii().back().end <= begin)) {
+    key_cache_->insert(key, out_.data() + begin, out_.offset_of(at) - begin);
   }
-  return true;
+  return at;
 }
 
-[[gnu::hot]] bool Encoder::encode_int(PyObject* value) {
-  std::size_t length = 0;
-  if (const char* text = small_ints_.find(value, length)) {
-    out_.reserve(4);
-    std::memcpy(out_.cursor(), text, 4);
-    out_.advance(length);
-    return true;
-  }
+[[gnu::hot, gnu::noinline]] char* Encoder::encode_long(PyObject* value, char* at) {
   // The overflow flag says "does not fit in 64 bits" without the interpreter making an
   // OverflowError only for it to be dropped, and reads multi-digit ints without a byte copy.
   int overflow = 0;
@@ -329,58 +360,73 @@ bool Encoder::write_key(PyObject* key, bool comma) {
       return refuse(kIntOutOfRange);
     }
   }
-  write_json_int(out_, number);
-  return true;
+  at = out_.room_at(at, kIntTextRoom);
+  return write_int_text(at, number);
 }
 
-[[gnu::hot]] bool Encoder::encode_float(PyObject* value) {
+// A float of a subclass: its own __float__ is never called, but PyFloat_AsDouble may fail.
+[[gnu::noinline]] char* Encoder::encode_float(PyObject* value, char* at) {
   const double number = PyFloat_AsDouble(value);
   if (number == -1.0) {
     if (PyObject* pending = PyErr_GetRaisedException()) [[unlikely]] {
       failure_.emplace(Failure::raised(Ref::steal(pending)));
-      return false;
+      return nullptr;
     }
   }
-  if (!write_json_float(out_, number)) [[unlikely]]
+  at = out_.room_at(at, kFloatTextRoom);
+  char* const end = write_float_text(at, number);
+  if (end == nullptr) [[unlikely]]
     return refuse(kFloatOutOfRange);
-  return true;
+  return end;
 }
 
-[[gnu::hot]] bool Encoder::encode_list(PyObject* list, unsigned depth) {
+[[gnu::hot]] char* Encoder::encode_list(PyObject* list, unsigned depth, char* at) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
-  out_.push('[');
+  // Room for the brackets and the first comma; each element makes room for what follows it.
+  at = out_.room_at(at, 2);
+  *at++ = '[';
   // Py_SIZE is the list's length (what PyList_Size returns) without a call per element.
   const Py_ssize_t start = Py_SIZE(list);
   for (Py_ssize_t i = 0;; ++i) {
     const Py_ssize_t current = Py_SIZE(list);
     if (i >= (start < current ? start : current)) break;
     PyObject* element = PyList_GetItem(list, i);
-    if (i > 0) out_.push(',');
-    if (!encode_value(element, depth + 1)) return false;
+    // The comma is written in any case and kept after the first element; every step leaves
+    // at least one byte of room.
+    *at = ',';
+    at += i > 0;
+    at = encode_value(element, depth + 1, at);
+    if (at == nullptr) return nullptr;
+    at = out_.room_at(at, 2);
   }
-  out_.push(']');
-  return true;
+  *at++ = ']';
+  return at;
 }
 
-[[gnu::hot]] bool Encoder::encode_tuple(PyObject* tuple, unsigned depth) {
+[[gnu::hot]] char* Encoder::encode_tuple(PyObject* tuple, unsigned depth, char* at) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
-  out_.push('[');
+  at = out_.room_at(at, 2);
+  *at++ = '[';
   const Py_ssize_t size = Py_SIZE(tuple);
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* element = PyTuple_GetItem(tuple, i);
-    if (i > 0) out_.push(',');
-    if (!encode_value(element, depth + 1)) return false;
+    *at = ',';
+    at += i > 0;
+    at = encode_value(element, depth + 1, at);
+    if (at == nullptr) return nullptr;
+    at = out_.room_at(at, 2);
   }
-  out_.push(']');
-  return true;
+  *at++ = ']';
+  return at;
 }
 
-[[gnu::hot]] bool Encoder::encode_dict(PyObject* dict, unsigned depth) {
+[[gnu::hot]] char* Encoder::encode_dict(PyObject* dict, unsigned depth, char* at) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
-  out_.push('{');
+  at = out_.room_at(at, 1);
+  *at++ = '{';
   const Py_ssize_t expected = PyDict_Size(dict);
   Py_ssize_t remaining = expected;
   Py_ssize_t position = 0;
@@ -407,14 +453,17 @@ bool Encoder::write_key(PyObject* key, bool comma) {
       if (key_cache_) key_cache_->prefetch(key);
       prefetch(item);
     }
-    if (!write_key(this_key, !first)) return false;
-    if (!encode_value(this_item, depth + 1)) return false;
+    at = write_key(this_key, !first, at);
+    if (at == nullptr) return nullptr;
+    at = encode_value(this_item, depth + 1, at);
+    if (at == nullptr) return nullptr;
     first = false;
   }
   if (PyDict_Size(dict) != expected) [[unlikely]]
     fail_internal("dictionary changed size during iteration");
-  out_.push('}');
-  return true;
+  at = out_.room_at(at, 1);
+  *at++ = '}';
+  return at;
 }
 
 }  // namespace
@@ -499,7 +548,9 @@ bool beyond_latin1(const char* text, const std::vector<OutputBuffer::Stretch>& s
 
 [[gnu::hot]] Result<Ref> dumps(PyObject* value) {
   Encoder encoder;
-  if (!encoder.encode_value(value, 0)) return encoder.take_failure();
+  char* const end = encoder.encode_value(value, 0, encoder.out().cursor());
+  if (end == nullptr) return encoder.take_failure();
+  encoder.out().set_cursor(end);
   encoder.drop_key_cache();
   return make_str(encoder.out());
 }

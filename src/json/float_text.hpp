@@ -326,7 +326,25 @@ inline DigitText digit_text_sse2(std::uint64_t value) noexcept {
       vector.trailing_zeros};
 }
 
-// As write_positional_portable, with the characters kept in a vector.
+// kLeadingBytes[n - 1] selects the first n of 16 bytes (n = 1..16).
+struct alignas(16) ByteMask {
+  unsigned char bytes[16];
+};
+constexpr std::array<ByteMask, 16> make_leading_bytes() {
+  std::array<ByteMask, 16> masks{};
+  for (int n = 1; n <= 16; ++n) {
+    for (int i = 0; i < 16; ++i) {
+      masks[static_cast<std::size_t>(n - 1)].bytes[i] = i < n ? 0xFF : 0x00;
+    }
+  }
+  return masks;
+}
+inline constexpr auto kLeadingBytes = make_leading_bytes();
+
+// As write_positional_portable, with the characters kept in a vector. Past the point the
+// characters are one place to the right: the text moved by one byte (a constant shift) is
+// blended in from there on, so that no store is read back (on some processors a load that
+// overlaps a recent store only in part waits until the store has gone out).
 inline char* write_positional_sse2(char* dst, const Digits& digits) noexcept {
   const DigitVector text = digit_vector_sse2(digits.leading);
   const int kept = kept_characters(digits, text.trailing_zeros);
@@ -339,13 +357,14 @@ inline char* write_positional_sse2(char* dst, const Digits& digits) noexcept {
     at[16] = last;
     return at + kept;
   }
-  // The fraction is moved one place to the right through memory: reading back what was just
-  // stored, at another offset, waits for the store, yet costs less than shifting the vector by
-  // a variable number of bytes. The bytes read past the 16 stored are never kept.
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), text.text);
-  const __m128i fraction = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + point));
+  const __m128i leading = _mm_load_si128(
+      reinterpret_cast<const __m128i*>(kLeadingBytes[static_cast<std::size_t>(point - 1)].bytes));
+  const __m128i placed = _mm_or_si128(_mm_and_si128(leading, text.text),
+                                      _mm_andnot_si128(leading, _mm_slli_si128(text.text, 1)));
+  // The store at dst + 1 leaves the 16th character at dst[16]; the one at dst covers the rest.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 1), text.text);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), placed);
   dst[point] = '.';
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + point + 1), fraction);
   dst[17] = last;
   return dst + kept + 1;
 }

@@ -55,6 +55,27 @@ class OutputBuffer {
     note_reserved(count);
   }
   char* cursor() noexcept { return data_ + size_; }
+  // The offset in the text of a position in it.
+  std::size_t offset_of(const char* position) const noexcept {
+    return static_cast<std::size_t>(position - data_);
+  }
+
+  // For a writer that keeps the cursor in a local between calls of the buffer: makes room for
+  // `count` bytes at `cursor` (a position in the text, past which nothing was written) and
+  // returns the cursor, moved if the text moved; the caller then writes through it and passes
+  // it back with set_cursor() before anything else uses the buffer.
+  char* room_at(char* cursor, std::size_t count) {
+    if (static_cast<std::size_t>(data_ + capacity_ - cursor) < count) [[unlikely]] {
+      set_cursor(cursor);
+      grow(count);
+      cursor = data_ + size_;
+    }
+#if defined(QUORIL_DEBUG_CHECKS)
+    const auto end = static_cast<std::size_t>(cursor - data_) + count;
+    if (end > reserved_end_) reserved_end_ = end;
+#endif
+    return cursor;
+  }
   void advance(std::size_t count) noexcept {
     size_ += count;
     check_within_reserved();
