@@ -227,6 +227,8 @@ class Encoder {
   char* encode_long(PyObject* value, char* at);
   char* encode_float(PyObject* value, char* at);
   char* encode_list(PyObject* list, unsigned depth, char* at);
+  template <bool kNestedInline>
+  char* write_list(PyObject* list, unsigned depth, char* at);
   char* encode_tuple(PyObject* tuple, unsigned depth, char* at);
   char* encode_dict(PyObject* dict, unsigned depth, char* at);
   // Writes the UTF-8 form of a str (value or key); null with the failure set if it has none.
@@ -380,7 +382,14 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
   return end;
 }
 
+// A list whose elements are lists of their own (rows of coordinates, say) has them written by
+// the same loop, inlined one level deep, rather than by a call each.
 [[gnu::hot]] char* Encoder::encode_list(PyObject* list, unsigned depth, char* at) {
+  return write_list<true>(list, depth, at);
+}
+
+template <bool kNestedInline>
+[[gnu::always_inline]] inline char* Encoder::write_list(PyObject* list, unsigned depth, char* at) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
   // Room for the brackets and the first comma; each element makes room for what follows it.
@@ -396,7 +405,11 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
     // at least one byte of room.
     *at = ',';
     at += i > 0;
-    at = encode_value(element, depth + 1, at);
+    if (kNestedInline && Py_TYPE(element) == &PyList_Type) {
+      at = write_list<false>(element, depth + 1, at);
+    } else {
+      at = encode_value(element, depth + 1, at);
+    }
     if (at == nullptr) return nullptr;
     at = out_.room_at(at, 2);
   }
