@@ -19,6 +19,7 @@ struct Levels {
   bool sse2 = false;
   bool avx2 = false;
   bool avx512 = false;
+  bool avx512_ifma = false;
   bool neon = false;
 };
 
@@ -79,6 +80,8 @@ Levels detect() noexcept {
   const bool avx512bw = bit(leaf7.ebx, 30);
   const bool avx512vl = bit(leaf7.ebx, 31);
   levels.avx512 = levels.avx2 && zmm_saved && avx512f && avx512bw && avx512vl;
+  const bool avx512ifma = bit(leaf7.ebx, 21);
+  levels.avx512_ifma = levels.avx512 && avx512ifma;
   return levels;
 }
 #elif defined(QUORIL_SIMD_NEON)
@@ -113,6 +116,8 @@ bool isa_available(Isa isa) noexcept {
   }
   return false;
 }
+
+bool avx512_ifma_available() noexcept { return levels().avx512_ifma; }
 
 Isa best_isa() noexcept {
   static const Isa best = [] {

@@ -19,6 +19,10 @@ inline constexpr Isa kAllIsas[] = {Isa::kPortable, Isa::kSse2, Isa::kAvx2, Isa::
 // must save the wider registers) can run them. Detected on first use, then fixed.
 bool isa_available(Isa isa) noexcept;
 
+// Whether this processor has AVX-512 IFMA on top of Isa::kAvx512 (the float text's
+// digit kernel uses them); false in builds without x86-64 kernels.
+bool avx512_ifma_available() noexcept;
+
 // The widest available level: what the encoder and the search use unless told otherwise.
 Isa best_isa() noexcept;
 

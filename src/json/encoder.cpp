@@ -250,7 +250,7 @@ class Encoder {
   // PyFloat_AsDouble cannot fail on an object of the exact type.
   [[gnu::always_inline]] char* encode_exact_float(PyObject* value, char* at) {
     at = out_.room_at(at, kFloatTextRoom);
-    char* const end = write_float_text(at, PyFloat_AsDouble(value));
+    char* const end = write_float_text(at, PyFloat_AsDouble(value), float_digits_);
     if (end == nullptr) [[unlikely]]
       return refuse(kFloatOutOfRange);
     return end;
@@ -276,6 +276,7 @@ class Encoder {
   static constexpr unsigned kKeysBeforeCache = 64;
 
   const SmallInts::Span small_ints_ = SmallInts::get().span();
+  const FloatDigits float_digits_ = best_float_digits();
   OutputBuffer out_;
   std::optional<Failure> failure_;
   std::unique_ptr<KeyCache> key_cache_;
@@ -376,7 +377,7 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
     }
   }
   at = out_.room_at(at, kFloatTextRoom);
-  char* const end = write_float_text(at, number);
+  char* const end = write_float_text(at, number, float_digits_);
   if (end == nullptr) [[unlikely]]
     return refuse(kFloatOutOfRange);
   return end;

@@ -25,9 +25,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "simd/platform.hpp"
+
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #define QUORIL_FLOAT_TEXT_SSE2 1
+#endif
+// The digits with AVX-512 IFMA, chosen at run time, where the x86-64 kernels are built.
+#if defined(QUORIL_FLOAT_TEXT_SSE2) && defined(QUORIL_SIMD_X86_64)
+#include <immintrin.h>
+#define QUORIL_FLOAT_TEXT_IFMA 1
+#define QUORIL_FLOAT_TEXT_IFMA_TARGET QUORIL_SIMD_AVX512_TARGET ",avx512ifma"
 #endif
 #if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_ARM64))
 #include <intrin.h>
@@ -345,8 +353,7 @@ inline constexpr auto kLeadingBytes = make_leading_bytes();
 // characters are one place to the right: the text moved by one byte (a constant shift) is
 // blended in from there on, so that no store is read back (on some processors a load that
 // overlaps a recent store only in part waits until the store has gone out).
-inline char* write_positional_sse2(char* dst, const Digits& digits) noexcept {
-  const DigitVector text = digit_vector_sse2(digits.leading);
+inline char* write_positional_vector(char* dst, const Digits& digits, DigitVector text) noexcept {
   const int kept = kept_characters(digits, text.trailing_zeros);
   const char last = static_cast<char>('0' + digits.last);
   const int point = digits.point;
@@ -368,6 +375,54 @@ inline char* write_positional_sse2(char* dst, const Digits& digits) noexcept {
   dst[17] = last;
   return dst + kept + 1;
 }
+
+inline char* write_positional_sse2(char* dst, const Digits& digits) noexcept {
+  return write_positional_vector(dst, digits, digit_vector_sse2(digits.leading));
+}
+
+#if defined(QUORIL_FLOAT_TEXT_IFMA)
+// floor(2^52 / 10^(8 - j)) for the digit j of eight (j = 0 first).
+inline constexpr std::uint64_t kDigitScales[8] = {
+    45035996ULL,     450359962ULL,     4503599627ULL,     45035996273ULL,
+    450359962737ULL, 4503599627370ULL, 45035996273704ULL, 450359962737049ULL};
+
+// The sixteen digits with AVX-512 IFMA: each digit in a 64-bit lane of its own, all at once, from
+// the 52-bit products of the two halves of eight digits with kDigitScales. In lane j, with
+// k = 8 - j, the low 52 bits of x * kDigitScales[j] are the fraction of x / 10^k in units of
+// 2^-52, less x times the part of 2^52 / 10^k that the scale drops (below 0.274 x for k = 8,
+// below x otherwise). The lane's bias is more than that loss and less than 2^52 / 10^k, the
+// least distance from a fraction of x / 10^k up to the next tenth: so the high part of ten
+// times the sum (of its low 52 bits) is the digit. Checked for every eight-digit x by the float
+// text's native check.
+QUORIL_SIMD_TARGET(QUORIL_FLOAT_TEXT_IFMA_TARGET)
+inline DigitVector digit_vector_ifma(std::uint64_t value) noexcept {
+  const std::uint64_t upper = value / 100000000;
+  const std::uint64_t lower = value - upper * 100000000;
+  const __m512i scales = _mm512_loadu_si512(kDigitScales);
+  const __m512i bias = _mm512_setr_epi64(44000000, 250000000, 250000000, 250000000, 250000000,
+                                         250000000, 250000000, 250000000);
+  const __m512i ten = _mm512_set1_epi64(10);
+  const __m512i zero_character = _mm512_set1_epi64('0');
+  const __m512i upper_fractions =
+      _mm512_madd52lo_epu64(bias, _mm512_set1_epi64(static_cast<long long>(upper)), scales);
+  const __m512i lower_fractions =
+      _mm512_madd52lo_epu64(bias, _mm512_set1_epi64(static_cast<long long>(lower)), scales);
+  const __m512i upper_digits = _mm512_madd52hi_epu64(zero_character, upper_fractions, ten);
+  const __m512i lower_digits = _mm512_madd52hi_epu64(zero_character, lower_fractions, ten);
+  // The low byte of every lane, the upper half's first. (The masked conversion: GCC 12 warns
+  // of an undefined value inside the plain one.)
+  const __m128i none = _mm_setzero_si128();
+  const __m128i text = _mm_unpacklo_epi64(_mm512_mask_cvtepi64_epi8(none, 0xFF, upper_digits),
+                                          _mm512_mask_cvtepi64_epi8(none, 0xFF, lower_digits));
+  const auto zeros = static_cast<std::uint16_t>(_mm_cmpeq_epi8_mask(text, _mm_set1_epi8('0')));
+  return {text, std::countl_one(zeros)};
+}
+
+QUORIL_SIMD_TARGET(QUORIL_FLOAT_TEXT_IFMA_TARGET)
+inline char* write_positional_ifma(char* dst, const Digits& digits) noexcept {
+  return write_positional_vector(dst, digits, digit_vector_ifma(digits.leading));
+}
+#endif
 #endif
 
 }  // namespace float_text
@@ -385,5 +440,14 @@ inline char* write_non_integral_float(char* dst, std::uint64_t bits) noexcept {
   return float_text::write_positional_portable(dst, digits);
 #endif
 }
+
+#if defined(QUORIL_FLOAT_TEXT_IFMA)
+// As write_non_integral_float, with the digits made by AVX-512 IFMA: call only where
+// avx512_ifma_available() (cpu_features.hpp) says the processor has it.
+QUORIL_SIMD_TARGET(QUORIL_FLOAT_TEXT_IFMA_TARGET)
+inline char* write_non_integral_float_ifma(char* dst, std::uint64_t bits) noexcept {
+  return float_text::write_positional_ifma(dst, float_text::shortest_digits(bits));
+}
+#endif
 
 }  // namespace quoril::json

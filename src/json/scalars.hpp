@@ -106,6 +106,13 @@ char* write_int_text(char* dst, std::int64_t value) noexcept;
 // touch (16 integer digits and ".0" need less).
 inline constexpr std::size_t kFloatTextRoom = 1 + kNonIntegralFloatRoom;
 
+// How the digits of a float are made: the baseline form of the build, or with AVX-512 IFMA
+// where the processor has it (float_text.hpp).
+enum class FloatDigits : unsigned char { kBaseline, kIfma };
+
+// The form this processor runs best; chosen once.
+FloatDigits best_float_digits() noexcept;
+
 // Writes the text of `value` to dst, which has room for kFloatTextRoom bytes, and returns its end
 // when `value` lies in the accepted range (the two zeros and magnitudes from 0.0001 up to, not
 // including, 1e16); otherwise returns null, and what it wrote does not count.
@@ -113,7 +120,7 @@ inline constexpr std::size_t kFloatTextRoom = 1 + kNonIntegralFloatRoom;
 // near the value, the larger one is written. Python's repr takes the even one there, so for
 // those values alone the text differs from json.dumps, and tests compare it with an oracle
 // that follows this rule.
-inline char* write_float_text(char* dst, double value) noexcept {
+inline char* write_float_text(char* dst, double value, FloatDigits form) noexcept {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   const std::uint64_t magnitude_bits = bits & ~digits::kSignBit;
   // The bit patterns of non-negative doubles are ordered as their values, and NaNs and the
@@ -139,6 +146,11 @@ inline char* write_float_text(char* dst, double value) noexcept {
     std::memcpy(dst, ".0", 2);
     return dst + 2;
   }
+#if defined(QUORIL_FLOAT_TEXT_IFMA)
+  if (form == FloatDigits::kIfma) return write_non_integral_float_ifma(dst, magnitude_bits);
+#else
+  static_cast<void>(form);
+#endif
   return write_non_integral_float(dst, magnitude_bits);
 }
 

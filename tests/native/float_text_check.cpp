@@ -4,10 +4,12 @@
 // writers go wrong, each written also by the portable form of the writer's text (uniformly random
 // bit patterns over the accepted range, dyadic values whose exact decimal is one digit longer than
 // the shortest, short decimals and their neighbours, neighbours of powers of two and ten and of the
-// range's ends) and the 128-bit product against its portable form; prints a line per failure and a
-// closing count. Run with
+// range's ends), each also by the AVX-512 IFMA form where the processor has it, the IFMA digits for
+// every eight-digit half, and the 128-bit product against its portable form; prints a line per
+// failure and a closing count. Run with
 // `--random COUNT [THREADS [SEED]]`: COUNT uniformly random accepted non-integral doubles on
 // THREADS threads (default: all), for long runs outside the test suite.
+#include "cpu_features.hpp"
 #include "json/float_text.hpp"
 
 #include <dragonbox/dragonbox.h>
@@ -122,8 +124,8 @@ void fail(const char* what, double x, const char* ours, std::size_t length, cons
   }
 }
 
-// The writer against the reference; with `both_forms`, also the portable form of its text
-// against the one the writer uses.
+// The writer against the reference, and its IFMA form (where the processor has it) against the
+// writer; with `both_forms`, also the portable form of its text against the one the writer uses.
 void check(double x, Tally& tally, bool both_forms = true) {
   if (!in_domain(x)) {
     ++tally.outside;
@@ -139,6 +141,16 @@ void check(double x, Tally& tally, bool both_forms = true) {
   if (length != reference_length || std::memcmp(ours, reference, length) != 0) {
     fail("writer", x, ours, length, reference, reference_length, tally);
   }
+#if defined(QUORIL_FLOAT_TEXT_IFMA)
+  if (quoril::avx512_ifma_available()) {
+    char ifma[64];
+    const auto ifma_length =
+        static_cast<std::size_t>(json::write_non_integral_float_ifma(ifma, bits_of(x)) - ifma);
+    if (ifma_length != length || std::memcmp(ifma, ours, length) != 0) {
+      fail("IFMA form", x, ifma, ifma_length, ours, length, tally);
+    }
+  }
+#endif
   if (!both_forms) return;
   char portable[64];
   const auto digits = json::float_text::shortest_digits(bits_of(x));
@@ -298,6 +310,42 @@ long digit_text_checks(Random& random, long count, long& failures) {
   return checks;
 }
 
+#if defined(QUORIL_FLOAT_TEXT_IFMA)
+// The IFMA form of the sixteen-digit text for every eight-digit value in each half: the lower
+// half takes every value from 0 to 10^8 - 1 and the upper half, alongside, every value from
+// 10^7 up (the first half of a sixteen-digit value); both are compared with decimal counters.
+long ifma_digit_checks(long& failures) {
+  namespace text = quoril::json::float_text;
+  char expected[17] = "1000000000000000";
+  std::uint64_t upper = 10000000;
+  long checks = 0;
+  for (std::uint64_t lower = 0; lower < 100000000; ++lower) {
+    const text::DigitVector vector = text::digit_vector_ifma(upper * 100000000 + lower);
+    char written[16];
+    std::memcpy(written, &vector.text, 16);
+    int trailing = 0;
+    while (trailing < 15 && expected[15 - trailing] == '0') ++trailing;
+    ++checks;
+    if (std::memcmp(written, expected, 16) != 0 || vector.trailing_zeros != trailing) {
+      ++failures;
+      if (printed.fetch_add(1) < 30) {
+        std::printf("FAIL IFMA digits of %.16s: %.16s, %d trailing zeros\n", expected, written,
+                    vector.trailing_zeros);
+      }
+    }
+    // Both counters up by one; the upper one starts again at 10^7 after 10^8 - 1.
+    for (int i = 15; i >= 8 && ++expected[i] > '9'; --i) expected[i] = '0';
+    if (++upper == 100000000) {
+      upper = 10000000;
+      std::memcpy(expected, "10000000", 8);
+    } else {
+      for (int i = 7; i >= 0 && ++expected[i] > '9'; --i) expected[i] = '0';
+    }
+  }
+  return checks;
+}
+#endif
+
 int run_suite() {
   Random random(20240611);
   Tally total;
@@ -312,6 +360,21 @@ int run_suite() {
   std::printf("%-34s %10ld checked %ld failures\n", "16-digit text forms", texts, text_failures);
   total.checks += texts;
   total.failures += text_failures;
+
+#if defined(QUORIL_FLOAT_TEXT_IFMA)
+  if (quoril::avx512_ifma_available()) {
+    long ifma_failures = 0;
+    const long ifma_digits = ifma_digit_checks(ifma_failures);
+    std::printf("%-34s %10ld checked %ld failures\n", "IFMA digits, every 8-digit half",
+                ifma_digits, ifma_failures);
+    total.checks += ifma_digits;
+    total.failures += ifma_failures;
+  } else {
+    std::printf("IFMA digits: skipped, this processor has no AVX-512 IFMA\n");
+  }
+#else
+  std::printf("IFMA digits: skipped, not built for this target\n");
+#endif
 
   const Tally uniform = random_family(random, 3000000);
   report("uniformly random bit patterns", uniform);
