@@ -251,36 +251,38 @@ static_assert(Block::kBytes == 16);
 
 // A string of 1 to 16 bytes, read as one 16-byte block when that block lies in the page of the
 // text's first byte (so the load cannot fault, whatever lies past the text): when none of its
-// bytes needs an escape, the block is stored whole and the cursor moves past the text only.
-// Returns false, having moved nothing, when the general path has to write it.
-[[maybe_unused]] QUORIL_NO_SANITIZE_ADDRESS inline bool write_short_json_string(
-    OutputBuffer& out, const char* text, std::size_t length) {
+// bytes needs an escape, the block is stored whole at dst (which has room for 18 bytes) and the
+// end of the text is returned. Returns null, having written nothing that counts, when the
+// general path has to write it.
+[[maybe_unused]] QUORIL_NO_SANITIZE_ADDRESS inline char* write_short_json_string(
+    OutputBuffer& out, char* dst, const char* text, std::size_t length) {
   constexpr std::uintptr_t kPage = 4096;  // the smallest page size; larger ones are multiples
-  if ((reinterpret_cast<std::uintptr_t>(text) & (kPage - 1)) > kPage - 16) return false;
+  if ((reinterpret_cast<std::uintptr_t>(text) & (kPage - 1)) > kPage - 16) return nullptr;
   const Block block = Block::load(text);
   const auto in_text = static_cast<std::uint32_t>((std::uint64_t{1} << length) - 1);
-  if ((escape_lanes(block).bits() & in_text) != 0) return false;
-  char* dst = out.cursor();
+  if ((escape_lanes(block).bits() & in_text) != 0) return nullptr;
   dst[0] = '"';
   block.store(dst + 1);
   dst[1 + length] = '"';
-  const std::size_t start = out.size();
-  out.advance(length + 2);
-  if ((block.high_bit().bits() & in_text) != 0) out.note_non_ascii(start, start + length + 2);
-  return true;
+  if ((block.high_bit().bits() & in_text) != 0) [[unlikely]] {
+    const std::size_t start = out.offset_of(dst);
+    out.note_non_ascii(start, start + length + 2);
+  }
+  return dst + length + 2;
 }
 
 // A string of 17 to 64 bytes, read as two or four 16-byte blocks taken from both of its ends
 // (they overlap, and none reaches outside the text): when none of them holds a byte that needs
-// an escape, each is stored at its own offset. Returns false, having moved nothing, when the
-// general path has to write it.
-inline bool write_medium_json_string(OutputBuffer& out, const char* text, std::size_t length) {
+// an escape, each is stored at its own offset from dst (which has room for 66 bytes) and the end
+// of the text is returned. Returns null, having written nothing that counts, when the general
+// path has to write it.
+inline char* write_medium_json_string(OutputBuffer& out, char* dst, const char* text,
+                                      std::size_t length) {
   const Block head = Block::load(text);
   const Block tail = Block::load(text + length - 16);
-  char* dst = out.cursor();
   bool non_ascii = false;
   if (length <= 32) {
-    if ((escape_lanes(head) | escape_lanes(tail)).any()) return false;
+    if ((escape_lanes(head) | escape_lanes(tail)).any()) return nullptr;
     head.store(dst + 1);
     tail.store(dst + 1 + length - 16);
     non_ascii = (head.high_bit() | tail.high_bit()).any();
@@ -289,7 +291,7 @@ inline bool write_medium_json_string(OutputBuffer& out, const char* text, std::s
     const Block before_tail = Block::load(text + length - 32);
     if ((escape_lanes(head) | escape_lanes(second) | escape_lanes(before_tail) | escape_lanes(tail))
             .any()) {
-      return false;
+      return nullptr;
     }
     head.store(dst + 1);
     second.store(dst + 17);
@@ -300,10 +302,11 @@ inline bool write_medium_json_string(OutputBuffer& out, const char* text, std::s
   }
   dst[0] = '"';
   dst[1 + length] = '"';
-  const std::size_t start = out.size();
-  out.advance(length + 2);
-  if (non_ascii) out.note_non_ascii(start, start + length + 2);
-  return true;
+  if (non_ascii) {
+    const std::size_t start = out.offset_of(dst);
+    out.note_non_ascii(start, start + length + 2);
+  }
+  return dst + length + 2;
 }
 
 // Reports where out's text from `begin` to `end` holds bytes from 0x80 up: a block at a time,
@@ -369,17 +372,24 @@ void note_non_ascii_in(OutputBuffer& out, std::size_t begin, std::size_t end) {
 
 }  // namespace
 
-void write_json_string(OutputBuffer& out, const char* text, std::size_t length) {
+char* write_json_string(OutputBuffer& out, char* at, const char* text, std::size_t length) {
+  // The short and medium writers get one byte of room more than they write.
   if (length - 1 < 16) {  // 1 to 16 bytes
     if constexpr (kBlockMayOverread) {
-      out.reserve(16 * 6 + 2);
-      if (write_short_json_string(out, text, length)) return;
+      at = out.room_at(at, 18 + 1);
+      if (char* end = write_short_json_string(out, at, text, length)) return end;
     }
   } else if (length - 17 < 48) {  // 17 to 64 bytes
-    out.reserve(64 + 2);
-    if (write_medium_json_string(out, text, length)) return;
+    at = out.room_at(at, 66 + 1);
+    if (char* end = write_medium_json_string(out, at, text, length)) return end;
   }
+  out.set_cursor(at);
   write_escaped_json_string(out, text, length);
+  return out.room_at(out.cursor(), 1);
+}
+
+void write_json_string(OutputBuffer& out, const char* text, std::size_t length) {
+  out.set_cursor(write_json_string(out, out.cursor(), text, length));
 }
 
 std::size_t find_non_ascii(const char* text, std::size_t from, std::size_t length) noexcept {

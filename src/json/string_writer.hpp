@@ -13,6 +13,10 @@ namespace quoril::json {
 // up to out.note_non_ascii().
 void write_json_string(OutputBuffer& out, const char* text, std::size_t length);
 
+// As above, written at `at`, a position in out's text past which nothing was written (see
+// OutputBuffer::room_at); returns the end, with at least one byte of room after it.
+char* write_json_string(OutputBuffer& out, char* at, const char* text, std::size_t length);
+
 // Offset of the first byte from 0x80 up at or after `from`, or `length` when there is none.
 std::size_t find_non_ascii(const char* text, std::size_t from, std::size_t length) noexcept;
 
