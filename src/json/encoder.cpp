@@ -198,7 +198,9 @@ class SmallInts {
 // The text goes straight to the buffer's memory through a cursor that each step takes and
 // returns (null for a failure), so that it stays in a register across the interpreter calls of a
 // walk rather than going through memory at every byte written; a writer that takes the buffer
-// itself gets the cursor handed over with set_cursor() and gives it back with cursor().
+// itself gets the cursor handed over with set_cursor() and gives it back with cursor(). Every
+// step that writes a value leaves at least one byte of room after it, so that the comma or the
+// bracket that follows a value needs no check of its own.
 class Encoder {
  public:
   // Writes the JSON text of `value` at `at`; returns the end, or null with `failure_` saying why
@@ -212,6 +214,10 @@ class Encoder {
     if (type == &PyFloat_Type) return encode_exact_float(value, at);
     if (type == &PyList_Type) return encode_list(value, depth, at);
     if (type == &PyDict_Type) return encode_dict(value, depth, at);
+    if (value == Py_None) return write_literal(at, "null\0", 4);
+    if (type == &PyBool_Type) {
+      return value == Py_True ? write_literal(at, "true\0", 4) : write_literal(at, "false", 5);
+    }
     return encode_other(value, type, depth, at);
   }
 
@@ -240,7 +246,7 @@ class Encoder {
   [[gnu::always_inline]] char* encode_int(PyObject* value, char* at) {
     std::size_t length = 0;
     if (const char* text = small_ints_.find(value, length)) {
-      at = out_.room_at(at, 4);
+      at = out_.room_at(at, 4 + 1);
       std::memcpy(at, text, 4);
       return at + length;
     }
@@ -289,14 +295,9 @@ constexpr unsigned long kListFlag = Py_TPFLAGS_LIST_SUBCLASS;
 constexpr unsigned long kTupleFlag = Py_TPFLAGS_TUPLE_SUBCLASS;
 constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
 
-// None, the bools, and the rest of the ordered tests (str, int, float, list, tuple, dict),
-// subclasses by their flags.
+// The rest of the ordered tests (str, int, float, list, tuple, dict), subclasses by their flags.
 [[gnu::hot]] char* Encoder::encode_other(PyObject* value, PyTypeObject* type, unsigned depth,
                                          char* at) {
-  if (value == Py_None) return write_literal(at, "null\0", 4);
-  if (value == Py_True) return write_literal(at, "true\0", 4);
-  if (value == Py_False) return write_literal(at, "false", 5);
-
   const unsigned long flags = PyType_GetFlags(type);
   if (flags & kStrFlag) return write_str(value, at);
   if (flags & kIntFlag) return encode_long(value, at);
@@ -312,9 +313,7 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
   const char* text = PyUnicode_AsUTF8AndSize(str, &length);
   if (text == nullptr) [[unlikely]]
     return fail_with_pending();
-  out_.set_cursor(at);
-  write_json_string(out_, text, static_cast<std::size_t>(length));
-  return out_.cursor();
+  return write_json_string(out_, at, text, static_cast<std::size_t>(length));
 }
 
 // A key found in the cache was found to be a str when it was written first, earlier in the call;
@@ -342,7 +341,6 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
   const std::size_t begin = out_.offset_of(at);
   at = write_str(key, at);
   if (at == nullptr) return nullptr;
-  at = out_.room_at(at, 1);
   *at++ = ':';
   if (key_cache_ && (out_.non_ascii().empty() || out_.non_ascii().back().end <= begin)) {
     key_cache_->insert(key, out_.data() + begin, out_.offset_of(at) - begin);
@@ -363,7 +361,7 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
       return refuse(kIntOutOfRange);
     }
   }
-  at = out_.room_at(at, kIntTextRoom);
+  at = out_.room_at(at, kIntTextRoom + 1);
   return write_int_text(at, number);
 }
 
@@ -393,7 +391,7 @@ template <bool kNestedInline>
 [[gnu::always_inline]] inline char* Encoder::write_list(PyObject* list, unsigned depth, char* at) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
-  // Room for the brackets and the first comma; each element makes room for what follows it.
+  // Room for the bracket and the byte after it.
   at = out_.room_at(at, 2);
   *at++ = '[';
   // Py_SIZE is the list's length (what PyList_Size returns) without a call per element.
@@ -402,8 +400,8 @@ template <bool kNestedInline>
     const Py_ssize_t current = Py_SIZE(list);
     if (i >= (start < current ? start : current)) break;
     PyObject* element = PyList_GetItem(list, i);
-    // The comma is written in any case and kept after the first element; every step leaves
-    // at least one byte of room.
+    // The comma is written in any case (into the byte of room after '[' or after the element
+    // before) and kept after the first element.
     *at = ',';
     at += i > 0;
     if (kNestedInline && Py_TYPE(element) == &PyList_Type) {
@@ -412,10 +410,9 @@ template <bool kNestedInline>
       at = encode_value(element, depth + 1, at);
     }
     if (at == nullptr) return nullptr;
-    at = out_.room_at(at, 2);
   }
   *at++ = ']';
-  return at;
+  return out_.room_at(at, 1);
 }
 
 [[gnu::hot]] char* Encoder::encode_tuple(PyObject* tuple, unsigned depth, char* at) {
@@ -430,16 +427,15 @@ template <bool kNestedInline>
     at += i > 0;
     at = encode_value(element, depth + 1, at);
     if (at == nullptr) return nullptr;
-    at = out_.room_at(at, 2);
   }
   *at++ = ']';
-  return at;
+  return out_.room_at(at, 1);
 }
 
 [[gnu::hot]] char* Encoder::encode_dict(PyObject* dict, unsigned depth, char* at) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
-  at = out_.room_at(at, 1);
+  at = out_.room_at(at, 2);
   *at++ = '{';
   const Py_ssize_t expected = PyDict_Size(dict);
   Py_ssize_t remaining = expected;
@@ -475,9 +471,8 @@ template <bool kNestedInline>
   }
   if (PyDict_Size(dict) != expected) [[unlikely]]
     fail_internal("dictionary changed size during iteration");
-  at = out_.room_at(at, 1);
   *at++ = '}';
-  return at;
+  return out_.room_at(at, 1);
 }
 
 }  // namespace
