@@ -393,27 +393,37 @@ inline constexpr std::uint64_t kDigitScales[8] = {
 // below x otherwise). The lane's bias is more than that loss and less than 2^52 / 10^k, the
 // least distance from a fraction of x / 10^k up to the next tenth: so the high part of ten
 // times the sum (of its low 52 bits) is the digit. Checked for every eight-digit x by the float
-// text's native check.
+// text's native check. The vectors are 256 bits wide: 512-bit multiplies would lower the
+// processor's clock for everything else the call does.
 QUORIL_SIMD_TARGET(QUORIL_FLOAT_TEXT_IFMA_TARGET)
 inline DigitVector digit_vector_ifma(std::uint64_t value) noexcept {
   const std::uint64_t upper = value / 100000000;
   const std::uint64_t lower = value - upper * 100000000;
-  const __m512i scales = _mm512_loadu_si512(kDigitScales);
-  const __m512i bias = _mm512_setr_epi64(44000000, 250000000, 250000000, 250000000, 250000000,
-                                         250000000, 250000000, 250000000);
-  const __m512i ten = _mm512_set1_epi64(10);
-  const __m512i zero_character = _mm512_set1_epi64('0');
-  const __m512i upper_fractions =
-      _mm512_madd52lo_epu64(bias, _mm512_set1_epi64(static_cast<long long>(upper)), scales);
-  const __m512i lower_fractions =
-      _mm512_madd52lo_epu64(bias, _mm512_set1_epi64(static_cast<long long>(lower)), scales);
-  const __m512i upper_digits = _mm512_madd52hi_epu64(zero_character, upper_fractions, ten);
-  const __m512i lower_digits = _mm512_madd52hi_epu64(zero_character, lower_fractions, ten);
-  // The low byte of every lane, the upper half's first. (The masked conversion: GCC 12 warns
-  // of an undefined value inside the plain one.)
+  const __m256i first_scales = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kDigitScales));
+  const __m256i last_scales =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kDigitScales + 4));
+  const __m256i first_bias = _mm256_setr_epi64x(44000000, 250000000, 250000000, 250000000);
+  const __m256i last_bias = _mm256_set1_epi64x(250000000);
+  const __m256i ten = _mm256_set1_epi64x(10);
+  const __m256i zero_character = _mm256_set1_epi64x('0');
+  const __m256i upper_lanes = _mm256_set1_epi64x(static_cast<long long>(upper));
+  const __m256i lower_lanes = _mm256_set1_epi64x(static_cast<long long>(lower));
+  const __m256i digits_0_3 = _mm256_madd52hi_epu64(
+      zero_character, _mm256_madd52lo_epu64(first_bias, upper_lanes, first_scales), ten);
+  const __m256i digits_4_7 = _mm256_madd52hi_epu64(
+      zero_character, _mm256_madd52lo_epu64(last_bias, upper_lanes, last_scales), ten);
+  const __m256i digits_8_11 = _mm256_madd52hi_epu64(
+      zero_character, _mm256_madd52lo_epu64(first_bias, lower_lanes, first_scales), ten);
+  const __m256i digits_12_15 = _mm256_madd52hi_epu64(
+      zero_character, _mm256_madd52lo_epu64(last_bias, lower_lanes, last_scales), ten);
+  // The low byte of every lane, in order. (The masked conversion: GCC 12 warns of an undefined
+  // value inside the plain one.)
   const __m128i none = _mm_setzero_si128();
-  const __m128i text = _mm_unpacklo_epi64(_mm512_mask_cvtepi64_epi8(none, 0xFF, upper_digits),
-                                          _mm512_mask_cvtepi64_epi8(none, 0xFF, lower_digits));
+  const __m128i text =
+      _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm256_mask_cvtepi64_epi8(none, 0xF, digits_0_3),
+                                            _mm256_mask_cvtepi64_epi8(none, 0xF, digits_4_7)),
+                         _mm_unpacklo_epi32(_mm256_mask_cvtepi64_epi8(none, 0xF, digits_8_11),
+                                            _mm256_mask_cvtepi64_epi8(none, 0xF, digits_12_15)));
   const auto zeros = static_cast<std::uint16_t>(_mm_cmpeq_epi8_mask(text, _mm_set1_epi8('0')));
   return {text, std::countl_one(zeros)};
 }
