@@ -3,10 +3,12 @@
 #include "multipart/search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "cpu_features.hpp"
 #include "debug_check.hpp"
@@ -152,6 +154,29 @@ inline typename Block::Lanes passing_lanes(const unsigned char* const* bases, co
   return lanes;
 }
 
+// The lanes of one step's blocks of starts (one Lanes per block, the block of start + U * kBytes
+// at U), and what they give together: whether any lane is set, and the step's mask (bit i for
+// start + i). Spelled out per block rather than looped, so that the blocks stay in registers
+// whatever the compiler's unrolling.
+template <std::size_t N, class Block, std::size_t... U>
+inline std::array<typename Block::Lanes, sizeof...(U)> step_lanes(
+    const unsigned char* const* bases, const Block* wanted, std::size_t start,
+    std::index_sequence<U...>) noexcept {
+  return {passing_lanes<N>(bases, wanted, start + U * Block::kBytes)...};
+}
+
+template <class Lanes, std::size_t... U>
+inline bool any_lane(const std::array<Lanes, sizeof...(U)>& lanes,
+                     std::index_sequence<U...>) noexcept {
+  return (lanes[U] | ...).any();
+}
+
+template <std::size_t kBytes, class Lanes, std::size_t... U>
+inline std::uint64_t step_mask(const std::array<Lanes, sizeof...(U)>& lanes,
+                               std::index_sequence<U...>) noexcept {
+  return ((static_cast<std::uint64_t>(lanes[U].bits()) << (U * kBytes)) | ...);
+}
+
 // The candidate kernel, for any block type (src/simd/). Tests the starts [from, to) 64 at a
 // time; then a block at a time, the last block overlapping the one before it, with the starts
 // already tested masked off. When even that block would begin before the haystack, the next
@@ -174,17 +199,10 @@ CandidateRun list_blocks(const NeedlePlan& plan, const unsigned char* haystack, 
   std::size_t start = from;
   for (; start + kStepStarts <= to; start += kStepStarts) {
     if (fetch_ahead) QUORIL_PREFETCH(bases[N - 1] + start + kFetchAheadDistance);
-    typename Block::Lanes lanes[kPerStep];
-    for (std::size_t u = 0; u < kPerStep; ++u) {
-      lanes[u] = passing_lanes<N>(bases, wanted, start + u * kBytes);
-    }
-    auto any = lanes[0];
-    for (std::size_t u = 1; u < kPerStep; ++u) any = any | lanes[u];
-    if (!any.any()) continue;
-    std::uint64_t mask = 0;
-    for (std::size_t u = 0; u < kPerStep; ++u) {
-      mask |= static_cast<std::uint64_t>(lanes[u].bits()) << (u * kBytes);
-    }
+    constexpr auto kBlocks = std::make_index_sequence<kPerStep>();
+    const auto lanes = step_lanes<N>(bases, wanted, start, kBlocks);
+    if (!any_lane(lanes, kBlocks)) continue;
+    std::uint64_t mask = step_mask<kBytes>(lanes, kBlocks);
     // The first candidate is written without a further branch: where candidates come every
     // block or two, as delimiters do in a form of small fields, a loop over them would often
     // end the wrong way.
@@ -285,24 +303,27 @@ void sift_portable(const unsigned char* at, std::size_t distance, std::size_t wo
   }
 }
 
+// The mask of one word's offsets: bit i set when word[i] == word[i + distance].
+template <class Block, std::size_t... U>
+inline std::uint64_t sift_word(const unsigned char* word, std::size_t distance,
+                               std::index_sequence<U...>) noexcept {
+  constexpr std::size_t kBytes = Block::kBytes;
+  return ((static_cast<std::uint64_t>(
+               (Block::load(word + U * kBytes) == Block::load(word + U * kBytes + distance)).bits())
+           << (U * kBytes)) |
+          ...);
+}
+
 // The sifter for any block type: the blocks of a word's offsets against those `distance` on.
 template <class Block>
 void sift_blocks(const unsigned char* at, std::size_t distance, std::size_t words,
                  std::uint64_t* out) noexcept {
-  constexpr std::size_t kBytes = Block::kBytes;
-  constexpr std::size_t kPerWord = kSiftWord / kBytes;
-  static_assert(kPerWord * kBytes == kSiftWord);
+  constexpr std::size_t kPerWord = kSiftWord / Block::kBytes;
+  static_assert(kPerWord * Block::kBytes == kSiftWord);
   for (std::size_t k = 0; k < words; ++k) {
     const unsigned char* word = at + kSiftWord * k;
     QUORIL_PREFETCH(word + distance + kFetchAheadDistance);
-    std::uint64_t bits = 0;
-    for (std::size_t u = 0; u < kPerWord; ++u) {
-      const unsigned char* block = word + u * kBytes;
-      bits |=
-          static_cast<std::uint64_t>((Block::load(block) == Block::load(block + distance)).bits())
-          << (u * kBytes);
-    }
-    out[k] = bits;
+    out[k] = sift_word<Block>(word, distance, std::make_index_sequence<kPerWord>());
   }
 }
 
