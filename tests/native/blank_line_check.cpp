@@ -2,6 +2,7 @@
 // search, over texts of line breaks and letters, read to their exact end or with readable bytes
 // after them that hold blank lines of their own (which must never be found). Built and run by
 // tests/test_multipart_blank_line.py; prints one line per failure and a closing count.
+#include "check_random.hpp"
 #include "cpu_features.hpp"
 #include "multipart/blank_line.hpp"
 
@@ -21,22 +22,6 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 long checks = 0;
 long failures = 0;
-
-struct Random {
-  std::uint64_t state;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::size_t below(std::size_t bound) { return static_cast<std::size_t>(next() % bound); }
-  std::string text(std::size_t length, std::string_view alphabet) {
-    std::string out(length, '\0');
-    for (char& c : out) c = alphabet[below(alphabet.size())];
-    return out;
-  }
-};
 
 std::size_t naive_find(std::string_view text) {
   for (std::size_t i = 0; i + 4 <= text.size(); ++i) {

@@ -5,6 +5,7 @@
 // QUORIL_CHECK_SWEEP=small in the environment runs every family of inputs with a sixteenth of
 // the rounds and of the large sizes (the block edges and the small exhaustive sweep stay whole):
 // for runs under an emulator, where the full sweep takes many minutes.
+#include "check_random.hpp"
 #include "multipart/search.hpp"
 #include "simd/platform.hpp"
 
@@ -186,22 +187,6 @@ void check(std::string_view haystack_text, std::string_view needle, bool benign 
     }
   }
 }
-
-struct Random {
-  std::uint64_t state;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::size_t below(std::size_t bound) { return static_cast<std::size_t>(next() % bound); }
-  std::string text(std::size_t length, std::string_view alphabet) {
-    std::string out(length, '\0');
-    for (char& c : out) c = alphabet[below(alphabet.size())];
-    return out;
-  }
-};
 
 std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
