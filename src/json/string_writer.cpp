@@ -50,6 +50,42 @@ inline char* write_escape(char* dst, unsigned char byte) noexcept {
   return dst + escape.length;
 }
 
+// What one byte becomes, as eight bytes to store whole: the byte itself (length 1) or its escape.
+struct ByteText {
+  char text[7];
+  unsigned char length;
+};
+static_assert(sizeof(ByteText) == 8);
+
+constexpr std::array<ByteText, 256> make_byte_texts() {
+  std::array<ByteText, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    const Escape& escape = kEscapes[static_cast<std::size_t>(byte)];
+    ByteText& entry = table[static_cast<std::size_t>(byte)];
+    if (escape.length == 0) {
+      entry.text[0] = static_cast<char>(byte);
+      entry.length = 1;
+    } else {
+      for (int i = 0; i < 6; ++i) entry.text[i] = escape.text[i];
+      entry.length = escape.length;
+    }
+  }
+  return table;
+}
+
+constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
+
+// Bytes of which many need an escape, a byte at a time without a branch on any of them; each
+// stores eight bytes, so dst needs 7 bytes of room past the end of what it writes.
+inline char* escape_dense(char* dst, const char* src, std::size_t length) noexcept {
+  for (std::size_t i = 0; i < length; ++i) {
+    const ByteText& entry = kByteTexts[static_cast<unsigned char>(src[i])];
+    std::memcpy(dst, &entry, sizeof entry);
+    dst += entry.length;
+  }
+  return dst;
+}
+
 template <class Word>
 inline Word load_word(const char* src) noexcept {
   Word word;
@@ -132,6 +168,15 @@ char* escape_blocks(char* dst, const char* src, std::size_t length, bool& non_as
       src += kBytes;
       dst += kBytes;
       verbatim += kBytes;
+      continue;
+    }
+    // A block in which an eighth of the bytes or more need an escape is written a byte at a
+    // time: going back to the block loop after each escape costs several times as much per
+    // escape as a byte costs here.
+    if (simd::count_bits(lanes.bits()) >= kBytes / 8) {
+      dst = escape_dense(dst, src, kBytes);
+      src += kBytes;
+      verbatim = 0;
       continue;
     }
     const int clean = simd::first_lane(lanes.bits());

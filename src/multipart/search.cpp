@@ -826,19 +826,10 @@ class StretchBits {
   std::array<std::array<std::uint64_t, kWords>, kFewValues> bits_;
 };
 
-// The set bits of a word, in plain arithmetic: std::popcount is a library call on processors
-// not known to count bits in one instruction, and probes are chosen from many such counts.
-inline std::size_t count_bits(std::uint64_t x) noexcept {
-  x -= (x >> 1) & 0x5555555555555555ULL;
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-  return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
-}
-
 std::size_t count_passes(const StartMask& a, const StartMask& b) noexcept {
   std::size_t passes = 0;
   for (std::size_t w = 0; w < std::size(a.words); ++w)
-    passes += count_bits(a.words[w] & b.words[w]);
+    passes += simd::count_bits(a.words[w] & b.words[w]);
   return passes;
 }
 

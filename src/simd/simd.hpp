@@ -84,4 +84,13 @@ QUORIL_SIMD_ALWAYS_INLINE int last_lane(Mask mask) noexcept {
   return static_cast<int>(sizeof(Mask) * 8) - 1 - std::countl_zero(mask);
 }
 
+// The set bits of a mask (or any word), in plain arithmetic: std::popcount is a library call on
+// processors not known to count bits in one instruction.
+QUORIL_SIMD_ALWAYS_INLINE std::size_t count_bits(std::uint64_t x) noexcept {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
 }  // namespace quoril::simd

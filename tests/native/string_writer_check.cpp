@@ -225,6 +225,15 @@ int main() {
         check_text(page, text);
       }
     }
+    // Bytes that need an escape at random densities, up to every other byte: blocks with
+    // several of them are written a byte at a time.
+    for (const unsigned every : {2u, 3u, 5u, 8u, 16u}) {
+      std::string text = plain;
+      for (char& byte : text) {
+        if (random() % every == 0) byte = specials[random() % 6];
+      }
+      check_text(page, text);
+    }
     // Random bytes drawn mostly from the printable and the high range, some controls.
     for (int round = 0; round < 20; ++round) {
       std::string text(length, ' ');
