@@ -114,6 +114,28 @@ class TestGeneratedValues:
     def test_long_strings(self, text):
         assert json_dumps(text) == stdlib_dumps(text)
 
+    # Long strings beyond ASCII go into the result as strs of their own, read in chunks of
+    # thousands of characters; the text around them is cut at their places. A short text
+    # repeated to the length reaches past the chunk edges at small cost.
+    @settings(max_examples=200)
+    @given(
+        st.lists(
+            st.one_of(
+                TEXT,
+                st.builds(
+                    lambda unit, length: (unit * (length // len(unit) + 1))[:length],
+                    st.text(st.one_of(CHARACTERS, SPECIAL_CHARS), min_size=1, max_size=12),
+                    st.integers(250, 7000),
+                ),
+            ),
+            max_size=6,
+        )
+    )
+    def test_long_strings_among_other_text(self, texts):
+        assert json_dumps(texts) == stdlib_dumps(texts)
+        mapping = {str(i): text for i, text in enumerate(texts)}
+        assert json_dumps(mapping) == stdlib_dumps(mapping)
+
 
 class L(list):
     def __iter__(self):

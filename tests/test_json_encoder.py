@@ -775,10 +775,75 @@ class TestIntRange:
         assert refusal(value) == INT_OUT_OF_RANGE
 
 
+# A str value of 256 characters or more that is not ASCII is read 2048 characters at a time and
+# put into the result as it is, or chunk by chunk where escapes are needed.
+LONG_TEXTS = {
+    "below-long": "中" * 255,
+    "long": "中" * 256,
+    "chunk": "é" * 2048,
+    "chunk-and-one": "é" * 2049,
+    "astral": "\U0001f600" * 5000,
+    "mixed-kinds": ("a" * 1000 + "é" * 1000 + "中" * 1000 + "\U0001f600") * 3,
+    "ascii-then-one": "a" * 5000 + "中",
+    "escape-first": "\n" + "中" * 3000,
+    "escape-last": "中" * 4096 + "\x1f",
+    "escape-at-chunk-edges": "中" * 2047 + '"\\' + "中" * 2046 + "\t",
+    "escapes-dense": "中\n\x00" * 3000,
+    "byte-order-mark": "\ufeff" + "中" * 300 + "\n",
+    "byte-order-mark-clean": "\ufeff" + "中" * 300,
+    "line-separators": "\u2028\u2029\x7f" * 200,
+}
+
+
+class TestLongStrings:
+    @pytest.mark.parametrize("text", LONG_TEXTS.values(), ids=LONG_TEXTS.keys())
+    @pytest.mark.parametrize(
+        "place",
+        [
+            pytest.param(lambda s: s, id="whole"),
+            pytest.param(lambda s: [s, s, 1], id="twice-in-list"),
+            pytest.param(lambda s: {"é": "中", "k": s, "k2": ["é", s]}, id="among-non-ascii"),
+            pytest.param(lambda s: {s[:40]: s}, id="key-and-value"),
+            pytest.param(lambda s: type("S", (str,), {})(s), id="subclass"),
+        ],
+    )
+    def test_matches_standard_library(self, text, place):
+        value = place(text)
+        assert json_dumps(value) == stdlib_dumps(value)
+
+    def test_between_sparse_non_ascii_text(self):
+        # A text long enough to be decoded in pieces around its few non-ASCII stretches, with
+        # long strs put in between: each range between them is cut at its own stretches.
+        filler = ["x" * 100] * 2000
+        value = [filler, "é", filler, "中" * 5000, filler, "\U0001f600", filler, "é" * 300, "a"]
+        assert json_dumps(value) == stdlib_dumps(value)
+
+    @pytest.mark.parametrize("text", ["中" * 3000, "é\n" * 300], ids=["clean", "escaped"])
+    def test_no_utf8_form_is_left_on_the_str(self, text):
+        # The interpreter keeps a str's UTF-8 form once made (sys.getsizeof counts it): a long
+        # str is read without one, so the caller's strings grow by nothing.
+        fresh = (text + "x")[:-1]
+        size = sys.getsizeof(fresh)
+        assert json_dumps({"k": fresh}) == stdlib_dumps({"k": fresh})
+        assert sys.getsizeof(fresh) == size
+
+
 class TestLoneSurrogates:
     @pytest.mark.parametrize(
         "text",
-        ["\ud800", "\udfff", "a\udc80", "\ud83d\ude00", "é\ud800é", "x" * 40 + "\udc00"],  # noqa: PT014
+        [
+            "\ud800",
+            "\udfff",  # noqa: PT014 (ruff takes lone surrogates for equal)
+            "a\udc80",
+            "\ud83d\ude00",
+            "é\ud800é",
+            "x" * 40 + "\udc00",
+            # long ones, read in chunks: the surrogate in the first chunk, in a later one, and
+            # after text that needs escapes
+            "\ud800" + "é" * 300,
+            "中" * 5000 + "\udc00" + "中",
+            "中\n" * 3000 + "\udfff",
+        ],
         ids=ascii,
     )
     @pytest.mark.parametrize(

@@ -99,6 +99,8 @@ SUCCESS_VALUE = {
     ),
     text("big"): [number(i) for i in range(100)],
     text("text"): "x" * 300 + "\u4e2d" * 50,
+    # Long and not ASCII: put into the result as they are, or by chunks when they need escapes.
+    text("long"): [text("\u4e2d" * 3000), text("\u4e2d\n" * 2500), text("é" * 300)],
 }
 
 PATHS = [
@@ -123,6 +125,20 @@ PATHS = [
     pytest.param(json_dumps, ({text("f"): [1.5, float("nan")]},), {}, TypeError, id="float-range"),
     pytest.param(
         json_dumps, ([text("ok"), "\ud800" * 2],), {}, UnicodeEncodeError, id="surrogate-value"
+    ),
+    pytest.param(
+        json_dumps,
+        ([text("\u4e2d" * 300), text("\u4e2d\n" * 3000 + "\ud800")],),
+        {},
+        UnicodeEncodeError,
+        id="surrogate-in-long-value",
+    ),
+    pytest.param(
+        json_dumps,
+        ([text("\u4e2d" * 300), text("\u4e2d\n" * 3000), {1}],),
+        {},
+        TypeError,
+        id="refusal-after-long-values",
     ),
     pytest.param(
         json_dumps,

@@ -4,6 +4,7 @@
 #include "json/output_buffer.hpp"
 #include "json/scalars.hpp"
 #include "json/string_writer.hpp"
+#include "process_objects.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -209,7 +210,7 @@ class Encoder {
   [[gnu::always_inline]] char* encode_value(PyObject* value, unsigned depth, char* at) {
     PyTypeObject* type = Py_TYPE(value);
     // The exact built-in types first: each decides exactly as the ordered tests would.
-    if (type == &PyUnicode_Type) return write_str(value, at);
+    if (type == &PyUnicode_Type) return write_str_value(value, at);
     if (type == &PyLong_Type) return encode_int(value, at);
     if (type == &PyFloat_Type) return encode_exact_float(value, at);
     if (type == &PyList_Type) return encode_list(value, depth, at);
@@ -222,6 +223,7 @@ class Encoder {
   }
 
   OutputBuffer& out() noexcept { return out_; }
+  std::vector<Insertion>& insertions() noexcept { return insertions_; }
   // Frees the key cache once the walk is over, before the result is made: the result can then
   // take its memory, and less of what the call leaves free is handed back to the system and
   // faulted in again by the next call.
@@ -239,6 +241,21 @@ class Encoder {
   char* encode_dict(PyObject* dict, unsigned depth, char* at);
   // Writes the UTF-8 form of a str (value or key); null with the failure set if it has none.
   char* write_str(PyObject* str, char* at);
+  // A str of the exact type as a value: a long one goes to write_long_str, the rest to write_str.
+  // Whether a str is long is decided without a call for each: CPython keeps a str's length in
+  // characters in the word after the object header, where a sized object keeps its size, so
+  // Py_SIZE reads it. The stable ABI does not promise that layout, so the word is only a hint:
+  // write_long_str takes a str as long once PyUnicode_GetLength confirms it, and should the word
+  // ever hold something else, only the choice between two exact paths is affected.
+  [[gnu::always_inline]] char* write_str_value(PyObject* str, char* at) {
+    if (Py_SIZE(str) >= kLongStr) [[unlikely]]
+      return write_long_str(str, at);
+    return write_str(str, at);
+  }
+  char* write_long_str(PyObject* str, char* at);
+  // A new str of the escaped text of the first `count` code points in the scratch, none of
+  // them above `widest`; null with the interpreter's error pending if it cannot be made.
+  Ref escaped_chunk(std::size_t count, std::uint32_t widest);
   // The key and the colon after it, after a comma when `comma` is set.
   char* write_key(PyObject* key, bool comma, char* at);
 
@@ -280,6 +297,15 @@ class Encoder {
 
   // Made once a call has written enough keys for it to pay.
   static constexpr unsigned kKeysBeforeCache = 64;
+  // From how many characters on a str value is a long one, and how many of its characters are
+  // read at a time (see write_long_str).
+  static constexpr Py_ssize_t kLongStr = 256;
+  static constexpr Py_ssize_t kLongStrChunk = 2048;
+  struct LongStrScratch {
+    std::uint32_t code_points[kLongStrChunk];
+    // The escaped text, in units of one, two or four bytes: an escape is at most six.
+    alignas(std::uint32_t) unsigned char escaped[(6 * kLongStrChunk + 8) * 4];
+  };
 
   const SmallInts::Span small_ints_ = SmallInts::get().span();
   const FloatDigits float_digits_ = best_float_digits();
@@ -287,6 +313,10 @@ class Encoder {
   std::optional<Failure> failure_;
   std::unique_ptr<KeyCache> key_cache_;
   unsigned keys_written_ = 0;
+  std::vector<Insertion> insertions_;
+  // Made on the first long str (write_long_str), and the pieces of the one being written.
+  std::unique_ptr<LongStrScratch> scratch_;
+  std::vector<Ref> long_str_pieces_;
 };
 
 constexpr unsigned long kStrFlag = Py_TPFLAGS_UNICODE_SUBCLASS;
@@ -314,6 +344,97 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
   if (text == nullptr) [[unlikely]]
     return fail_with_pending();
   return write_json_string(out_, at, text, static_cast<std::size_t>(length));
+}
+
+// A long str that is not ASCII goes into the result as a str of its own, joined with the text
+// around it, rather than as UTF-8 in the text: its UTF-8 form would have to be made (unless the
+// interpreter has made it already) and then decoded again into the result, each costing more
+// per character than the standard library takes for the whole string, where the join copies its
+// characters as they are. They are read once, as UCS-4 a chunk at a time (so that the scratch
+// stays small and warm however long the str), to look for those that need an escape: a str
+// with none goes in itself; in one with some, each chunk goes in as a str of its own, the chunk
+// itself when it needs no escape and a new str of its escaped text when it does. A lone
+// surrogate sends the str to write_str, which raises the interpreter's encoding error as for any
+// other str. Only for the exact type: isascii is looked up on the str's type, which a subclass
+// may override with Python code.
+[[gnu::noinline]] char* Encoder::write_long_str(PyObject* str, char* at) {
+  if (PyUnicode_GetLength(str) < kLongStr) return write_str(str, at);
+  PyObject* const isascii = interned_name(InternedName::kIsAscii);
+  if (isascii == nullptr) return fail_with_pending();
+  PyObject* const args[] = {str};
+  const Ref ascii = Ref::steal(PyObject_VectorcallMethod(isascii, args, 1, nullptr));
+  if (!ascii) return fail_with_pending();
+  if (ascii.get() == Py_True) return write_str(str, at);
+
+  if (!scratch_) scratch_.reset(new LongStrScratch);
+  std::uint32_t* const code_points = scratch_->code_points;
+  const CodePointKernels& kernels = code_point_kernels();
+  const Py_ssize_t length = PyUnicode_GetLength(str);
+  // The chunks as they go into the result, kept only while one of them needs escapes.
+  long_str_pieces_.clear();
+  bool escaped = false;
+  for (Py_ssize_t begin = 0; begin < length; begin += kLongStrChunk) {
+    const Py_ssize_t end = length - begin > kLongStrChunk ? begin + kLongStrChunk : length;
+    Ref chunk = begin == 0 && end == length ? Ref::borrow(str)
+                                            : Ref::steal(PyUnicode_Substring(str, begin, end));
+    if (!chunk || PyUnicode_AsUCS4(chunk.get(), code_points, end - begin, 0) == nullptr) {
+      return fail_with_pending();
+    }
+    const auto count = static_cast<std::size_t>(end - begin);
+    const CodePointScan found = kernels.scan(code_points, count);
+    if (found.needs_escape || found.surrogate) [[unlikely]] {
+      if (found.surrogate) return write_str(str, at);
+      chunk = escaped_chunk(count, found.widest);
+      if (!chunk) return fail_with_pending();
+      escaped = true;
+    }
+    long_str_pieces_.push_back(std::move(chunk));
+  }
+  at = out_.room_at(at, 2 + 1);
+  *at++ = '"';
+  const std::size_t offset = out_.offset_of(at);
+  if (!escaped) {
+    insertions_.push_back(Insertion{offset, Ref::borrow(str)});
+  } else {
+    for (Ref& piece : long_str_pieces_) insertions_.push_back(Insertion{offset, std::move(piece)});
+  }
+  long_str_pieces_.clear();
+  *at++ = '"';
+  return at;
+}
+
+Ref Encoder::escaped_chunk(std::size_t count, std::uint32_t widest) {
+  const CodePointKernels& kernels = code_point_kernels();
+  const std::uint32_t* const code_points = scratch_->code_points;
+  unsigned char* const escaped = scratch_->escaped;
+  // In the narrowest units that hold every character, which the interpreter copies as they are
+  // (Latin-1 and UTF-16 need no decoding where no surrogate is).
+  if (widest < 0x100) {
+    auto* const begin = reinterpret_cast<std::uint8_t*>(escaped);
+    const std::uint8_t* const end = kernels.escape8(begin, code_points, count);
+    return Ref::steal(PyUnicode_DecodeLatin1(reinterpret_cast<const char*>(begin),
+                                             static_cast<Py_ssize_t>(end - begin), nullptr));
+  }
+  // Read in the machine's own byte order, with no byte order mark looked for.
+  int byte_order = std::endian::native == std::endian::little ? -1 : 1;
+  if (widest < 0x10000) {
+    auto* const begin = reinterpret_cast<std::uint16_t*>(escaped);
+    const std::uint16_t* const end = kernels.escape16(begin, code_points, count);
+    return Ref::steal(PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(begin),
+                                            static_cast<Py_ssize_t>((end - begin) * 2), nullptr,
+                                            &byte_order));
+  }
+  auto* const begin = reinterpret_cast<std::uint32_t*>(escaped);
+  const std::uint32_t* const end = kernels.escape32(begin, code_points, count);
+  const auto length = static_cast<Py_ssize_t>(end - begin);
+  if constexpr (sizeof(wchar_t) == sizeof(std::uint32_t)) {
+    // Where a wchar_t is a code point (not Windows), the interpreter makes a str of them by one
+    // pass for the widest and one copy, faster than its UTF-32 decoder.
+    return Ref::steal(PyUnicode_FromWideChar(reinterpret_cast<const wchar_t*>(begin), length));
+  } else {
+    return Ref::steal(PyUnicode_DecodeUTF32(reinterpret_cast<const char*>(begin), length * 4,
+                                            nullptr, &byte_order));
+  }
 }
 
 // A key found in the cache was found to be a str when it was written first, earlier in the call;
@@ -516,43 +637,99 @@ bool beyond_latin1(const char* text, const std::vector<OutputBuffer::Stretch>& s
 // after its first non-ASCII stretch, is decoded whole. So is text with no character above
 // U+00FF: there the slow path still copies ASCII a word at a time, and one pass costs less than
 // the pieces and the join. Of the text itself, only the bytes in the stretches are read.
-[[gnu::hot]] Ref make_str(OutputBuffer& out) {
+//
+// The strs inserted by the walk (long ones, see Encoder::write_long_str) cut the text into
+// ranges, each decoded by the same rule, and go between them into the join.
+class ResultPieces {
+ public:
+  static constexpr std::size_t kDenseShare = 8;
+  static constexpr std::size_t kSlowTailWorthCutting = 64 * 1024;
+
+  explicit ResultPieces(const OutputBuffer& out) : out_(out) {}
+
+  // Appends the text from `begin` to `end`, which follow the ranges appended before.
+  void add_text(std::size_t begin, std::size_t end) {
+    if (begin == end) return;
+    // The stretches in the range, cut to it; one may reach into the next range too.
+    stretches_.clear();
+    const std::vector<OutputBuffer::Stretch>& all = out_.non_ascii();
+    while (next_ < all.size() && all[next_].begin < end) {
+      const OutputBuffer::Stretch& stretch = all[next_];
+      if (stretch.end > begin) {
+        stretches_.push_back(
+            {stretch.begin > begin ? stretch.begin : begin, stretch.end < end ? stretch.end : end});
+      }
+      if (stretch.end > end) break;
+      ++next_;
+    }
+    if (stretches_.empty() || end - stretches_.front().begin < kSlowTailWorthCutting) {
+      return add_decoded(begin, end);
+    }
+    std::size_t stretch_bytes = 0;
+    for (const OutputBuffer::Stretch& stretch : stretches_) {
+      stretch_bytes += stretch.end - stretch.begin;
+    }
+    if (stretch_bytes * kDenseShare > end - begin || !beyond_latin1(out_.data(), stretches_)) {
+      return add_decoded(begin, end);
+    }
+    std::size_t done = begin;
+    for (const OutputBuffer::Stretch& stretch : stretches_) {
+      add_decoded(done, stretch.begin);
+      add_decoded(stretch.begin, stretch.end);
+      done = stretch.end;
+    }
+    add_decoded(done, end);
+  }
+
+  void add_str(Ref str) { pieces_.push_back(std::move(str)); }
+
+  std::size_t size() const noexcept { return pieces_.size(); }
+
+  // The pieces joined into one str; the text is no longer read.
+  Ref join() {
+    if (pieces_.size() == 1) return std::move(pieces_.front());
+    Ref list = require_object(PyList_New(static_cast<Py_ssize_t>(pieces_.size())));
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pieces_[i].release());
+    }
+    Ref empty = require_object(PyUnicode_FromStringAndSize("", 0));
+    return require_object(PyUnicode_Join(empty.get(), list.get()));
+  }
+
+ private:
+  void add_decoded(std::size_t begin, std::size_t end) {
+    if (begin == end) return;
+    pieces_.push_back(require_object(
+        PyUnicode_FromStringAndSize(out_.data() + begin, static_cast<Py_ssize_t>(end - begin))));
+  }
+
+  const OutputBuffer& out_;
+  std::vector<Ref> pieces_;
+  std::vector<OutputBuffer::Stretch> stretches_;
+  std::size_t next_ = 0;  // the first stretch that may reach into the next range
+};
+
+[[gnu::hot]] Ref make_str(OutputBuffer& out, std::vector<Insertion>& insertions) {
   QUORIL_DEBUG_CHECK(non_ascii_fully_reported(out));
-  const char* text = out.data();
-  const std::size_t size = out.size();
-  constexpr std::size_t kDenseShare = 8;
-  constexpr std::size_t kSlowTailWorthCutting = 64 * 1024;
-  auto decode = [text](std::size_t begin, std::size_t end) {
-    return require_object(
-        PyUnicode_FromStringAndSize(text + begin, static_cast<Py_ssize_t>(end - begin)));
-  };
   const std::vector<OutputBuffer::Stretch>& stretches = out.non_ascii();
-  if (stretches.empty() || size - stretches.front().begin < kSlowTailWorthCutting) {
-    return decode(0, size);
+  if (insertions.empty() && (stretches.empty() || out.size() - stretches.front().begin <
+                                                      ResultPieces::kSlowTailWorthCutting)) {
+    // One piece, as the rule below would make it, without its bookkeeping.
+    return require_object(
+        PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
   }
-  std::size_t stretch_bytes = 0;
-  for (const OutputBuffer::Stretch& stretch : stretches) {
-    stretch_bytes += stretch.end - stretch.begin;
-  }
-  if (stretch_bytes * kDenseShare > size) return decode(0, size);
-  if (!beyond_latin1(text, stretches)) return decode(0, size);
-
-  std::vector<Ref> pieces;
+  ResultPieces pieces(out);
   std::size_t done = 0;
-  for (const OutputBuffer::Stretch& stretch : stretches) {
-    if (stretch.begin > done) pieces.push_back(decode(done, stretch.begin));
-    pieces.push_back(decode(stretch.begin, stretch.end));
-    done = stretch.end;
+  for (Insertion& insertion : insertions) {
+    pieces.add_text(done, insertion.offset);
+    pieces.add_str(std::move(insertion.str));
+    done = insertion.offset;
   }
-  if (done < size) pieces.push_back(decode(done, size));
-  out.free_memory();  // the pieces hold the text now; the join makes one more copy of it
-
-  Ref list = require_object(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pieces[i].release());
-  }
-  Ref empty = require_object(PyUnicode_FromStringAndSize("", 0));
-  return require_object(PyUnicode_Join(empty.get(), list.get()));
+  pieces.add_text(done, out.size());
+  if (pieces.size() == 0) return require_object(PyUnicode_FromStringAndSize("", 0));
+  // The pieces hold the text now; the join makes one more copy of it.
+  if (pieces.size() > 1) out.free_memory();
+  return pieces.join();
 }
 
 [[gnu::hot]] Result<Ref> dumps(PyObject* value) {
@@ -561,7 +738,7 @@ bool beyond_latin1(const char* text, const std::vector<OutputBuffer::Stretch>& s
   if (end == nullptr) return encoder.take_failure();
   encoder.out().set_cursor(end);
   encoder.drop_key_cache();
-  return make_str(encoder.out());
+  return make_str(encoder.out(), encoder.insertions());
 }
 
 }  // namespace quoril::json

@@ -5,6 +5,9 @@
 #include "python.hpp"
 #include "ref.hpp"
 
+#include <cstddef>
+#include <vector>
+
 namespace quoril::json {
 
 class OutputBuffer;
@@ -25,8 +28,16 @@ inline constexpr const char kDepthRefusal[] = "nesting too deep for the accelera
 // failure (one of the refusals above, an interpreter error, or an internal failure).
 Result<Ref> dumps(PyObject* value);
 
-// A new str holding the buffer's UTF-8 text. A long text may be decoded in pieces, in which case
-// the buffer's memory is freed before the pieces are joined.
-Ref make_str(OutputBuffer& out);
+// A str that goes into the result at `offset` of the buffer's text, between the bytes before and
+// after it, rather than being written into the text.
+struct Insertion {
+  std::size_t offset;
+  Ref str;
+};
+
+// A new str holding the buffer's UTF-8 text with the insertions (in order of offset) put in. A
+// long text may be decoded in pieces, in which case the buffer's memory is freed before the
+// pieces are joined.
+Ref make_str(OutputBuffer& out, std::vector<Insertion>& insertions);
 
 }  // namespace quoril::json

@@ -233,7 +233,187 @@ QUORIL_SIMD_FLATTEN char* escape_portable_blocks(char* dst, const char* src, std
 }
 #endif
 
+// Code points: plain loops, compiled for each instruction set, which the compiler turns into
+// vector code of its width; on x86-64 the UCS-4 output has a block kernel too.
+
+QUORIL_SIMD_ALWAYS_INLINE std::uint32_t code_point_needs_escape(std::uint32_t code_point) noexcept {
+  return static_cast<std::uint32_t>(code_point < 0x20) |
+         static_cast<std::uint32_t>(code_point == '"') |
+         static_cast<std::uint32_t>(code_point == '\\');
+}
+
+QUORIL_SIMD_ALWAYS_INLINE CodePointScan scan_code_points_loop(const std::uint32_t* code_points,
+                                                              std::size_t count) noexcept {
+  std::uint32_t escapes = 0;
+  std::uint32_t surrogates = 0;
+  std::uint32_t widest = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t code_point = code_points[i];
+    escapes |= code_point_needs_escape(code_point);
+    surrogates |= static_cast<std::uint32_t>(code_point - 0xD800 < 0x800);
+    widest = code_point > widest ? code_point : widest;
+  }
+  return CodePointScan{escapes != 0, surrogates != 0, widest};
+}
+
+// What each code point below U+0080 becomes, as eight units to store whole: itself (length 1)
+// or its escape.
+template <class Unit>
+struct UnitText {
+  Unit text[7];
+  Unit length;
+};
+
+template <class Unit>
+constexpr std::array<UnitText<Unit>, 0x80> make_unit_texts() {
+  std::array<UnitText<Unit>, 0x80> table{};
+  for (std::size_t code_point = 0; code_point < 0x80; ++code_point) {
+    const ByteText& byte = kByteTexts[code_point];
+    for (std::size_t i = 0; i < 7; ++i) {
+      table[code_point].text[i] = static_cast<unsigned char>(byte.text[i]);
+    }
+    table[code_point].length = byte.length;
+  }
+  return table;
+}
+
+template <class Unit>
+inline constexpr std::array<UnitText<Unit>, 0x80> kUnitTexts = make_unit_texts<Unit>();
+
+// A code point without a branch on it: eight units are stored, so dst needs 7 of room past
+// the end of what it writes.
+template <class Unit>
+QUORIL_SIMD_ALWAYS_INLINE Unit* put_code_point(Unit* dst, std::uint32_t code_point) noexcept {
+  const bool ascii = code_point < 0x80;
+  const UnitText<Unit>& entry = kUnitTexts<Unit>[ascii ? code_point : 0];
+  std::memcpy(dst, &entry, sizeof entry);
+  dst[0] = ascii ? dst[0] : static_cast<Unit>(code_point);
+  return dst + (ascii ? entry.length : 1);
+}
+
+// A group at a time while none needs an escape (a vector test and a narrowing copy), one at a
+// time through a group that has one.
+template <class Unit>
+QUORIL_SIMD_ALWAYS_INLINE Unit* escape_code_points_loop(Unit* dst, const std::uint32_t* code_points,
+                                                        std::size_t count) noexcept {
+  constexpr std::size_t kGroup = 32;
+  std::size_t i = 0;
+  for (; count - i >= kGroup; i += kGroup) {
+    std::uint32_t any = 0;
+    for (std::size_t k = 0; k < kGroup; ++k) any |= code_point_needs_escape(code_points[i + k]);
+    if (any == 0) {
+      for (std::size_t k = 0; k < kGroup; ++k) dst[k] = static_cast<Unit>(code_points[i + k]);
+      dst += kGroup;
+      continue;
+    }
+    for (std::size_t k = 0; k < kGroup; ++k) dst = put_code_point(dst, code_points[i + k]);
+  }
+  for (; i < count; ++i) dst = put_code_point(dst, code_points[i]);
+  return dst;
+}
+
+#if defined(QUORIL_SIMD_X86_64)
+// The block form of the UCS-4 output, on x86-64 (little-endian): a code point needs an escape
+// when its low byte is one of the byte escapes and its three other bytes are zero. So a block of
+// code points is tested a byte at a time, and lane 4k of the result stands for code point k.
+// Like escape_blocks: the block is stored whole, and the cursor moves past its clean prefix
+// only, so that the escape overwrites what follows; a block with several escapes goes a code
+// point at a time.
+template <class Block>
+QUORIL_SIMD_ALWAYS_INLINE std::uint64_t code_point_escapes(const Block& block) noexcept {
+  constexpr auto kLowBytes = static_cast<typename Block::Mask>(0x1111111111111111ULL);
+  const auto escapes = escape_lanes(block).bits();
+  const auto zeros = (block == Block::splat(0)).bits();
+  return escapes & (zeros >> 1) & (zeros >> 2) & (zeros >> 3) & kLowBytes;
+}
+
+template <class Block>
+QUORIL_SIMD_ALWAYS_INLINE std::uint32_t* escape_code_point_blocks(std::uint32_t* dst,
+                                                                  const std::uint32_t* code_points,
+                                                                  std::size_t count) noexcept {
+  constexpr std::size_t kLanes = Block::kBytes / 4;
+  std::size_t i = 0;
+  while (count - i >= kLanes) {
+    const Block block = Block::load(code_points + i);
+    block.store(dst);
+    const std::uint64_t escapes = code_point_escapes(block);
+    if (escapes == 0) {
+      i += kLanes;
+      dst += kLanes;
+      continue;
+    }
+    if (simd::count_bits(escapes) > 1) {
+      for (std::size_t k = 0; k < kLanes; ++k) dst = put_code_point(dst, code_points[i + k]);
+      i += kLanes;
+      continue;
+    }
+    const auto clean = static_cast<std::size_t>(simd::first_lane(escapes)) / 4;
+    i += clean;
+    dst = put_code_point(dst + clean, code_points[i]);
+    ++i;
+  }
+  for (; i < count; ++i) dst = put_code_point(dst, code_points[i]);
+  return dst;
+}
+#endif
+
+// The kernels of one instruction set: `target` is the attribute its functions are compiled
+// with, and Escape32 the UCS-4 kernel.
+#define QUORIL_CODE_POINT_KERNELS(name, target, escape32_body)                                \
+  target CodePointScan scan_code_points_##name(const std::uint32_t* code_points,              \
+                                               std::size_t count) noexcept {                  \
+    return scan_code_points_loop(code_points, count);                                         \
+  }                                                                                           \
+  target std::uint32_t* escape32_##name(std::uint32_t* dst, const std::uint32_t* code_points, \
+                                        std::size_t count) noexcept {                         \
+    return escape32_body;                                                                     \
+  }                                                                                           \
+  target std::uint16_t* escape16_##name(std::uint16_t* dst, const std::uint32_t* code_points, \
+                                        std::size_t count) noexcept {                         \
+    return escape_code_points_loop(dst, code_points, count);                                  \
+  }                                                                                           \
+  target std::uint8_t* escape8_##name(std::uint8_t* dst, const std::uint32_t* code_points,    \
+                                      std::size_t count) noexcept {                           \
+    return escape_code_points_loop(dst, code_points, count);                                  \
+  }                                                                                           \
+  constexpr CodePointKernels kCodePoints_##name{&scan_code_points_##name, &escape32_##name,   \
+                                                &escape16_##name, &escape8_##name};
+
+QUORIL_CODE_POINT_KERNELS(portable, QUORIL_SIMD_FLATTEN,
+                          escape_code_points_loop(dst, code_points, count))
+#if defined(QUORIL_SIMD_X86_64)
+QUORIL_CODE_POINT_KERNELS(sse2, QUORIL_SIMD_FLATTEN,
+                          escape_code_point_blocks<simd::sse2::Block>(dst, code_points, count))
+QUORIL_CODE_POINT_KERNELS(avx2, QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX2_TARGET),
+                          escape_code_point_blocks<simd::avx2::Block>(dst, code_points, count))
+QUORIL_CODE_POINT_KERNELS(avx512, QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET),
+                          escape_code_point_blocks<simd::avx512::Block>(dst, code_points, count))
+#endif
+#undef QUORIL_CODE_POINT_KERNELS
+
 }  // namespace
+
+const CodePointKernels* code_point_kernels_for(Isa isa) noexcept {
+  if (!isa_available(isa)) return nullptr;
+  switch (isa) {
+#if defined(QUORIL_SIMD_X86_64)
+    case Isa::kSse2:
+      return &kCodePoints_sse2;
+    case Isa::kAvx2:
+      return &kCodePoints_avx2;
+    case Isa::kAvx512:
+      return &kCodePoints_avx512;
+#endif
+    default:
+      // NEON and the portable build have the plain loops.
+      return &kCodePoints_portable;
+  }
+}
+
+const CodePointKernels& code_point_kernels() noexcept {
+  static const CodePointKernels* const kernels = code_point_kernels_for(best_isa());
+  return *kernels;
+}
 
 char* escape_portable(char* dst, const char* src, std::size_t length, bool& non_ascii) noexcept {
   unsigned bytes = 0;

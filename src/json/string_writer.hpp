@@ -5,6 +5,7 @@
 #include "json/output_buffer.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quoril::json {
 
@@ -16,6 +17,31 @@ void write_json_string(OutputBuffer& out, const char* text, std::size_t length);
 // As above, written at `at`, a position in out's text past which nothing was written (see
 // OutputBuffer::room_at); returns the end, with at least one byte of room after it.
 char* write_json_string(OutputBuffer& out, char* at, const char* text, std::size_t length);
+
+// The code points (UCS-4) of a str read a chunk at a time, for strs too long to be worth the
+// interpreter's UTF-8 form: what they hold, and their escaped text as code points (the units of
+// the narrowest of UCS-1, UCS-2 and UCS-4 that holds them all, which the interpreter makes a str
+// of fastest). Kernels per instruction set, all giving the same results; the table for `isa` is
+// null where escape_kernel_for(isa) is.
+struct CodePointScan {
+  bool needs_escape;  // one is below U+0020, '"' or '\\'
+  bool surrogate;     // one is a surrogate, which UTF-8 cannot encode
+  std::uint32_t widest;
+};
+struct CodePointKernels {
+  CodePointScan (*scan)(const std::uint32_t* code_points, std::size_t count) noexcept;
+  // Each writes to `dst`, which has room for 6 * count + 8 units, and returns the end; the
+  // narrower ones take only code points that fit their units.
+  std::uint32_t* (*escape32)(std::uint32_t* dst, const std::uint32_t* code_points,
+                             std::size_t count) noexcept;
+  std::uint16_t* (*escape16)(std::uint16_t* dst, const std::uint32_t* code_points,
+                             std::size_t count) noexcept;
+  std::uint8_t* (*escape8)(std::uint8_t* dst, const std::uint32_t* code_points,
+                           std::size_t count) noexcept;
+};
+const CodePointKernels* code_point_kernels_for(Isa isa) noexcept;
+// The kernels for best_isa().
+const CodePointKernels& code_point_kernels() noexcept;
 
 // Offset of the first byte from 0x80 up at or after `from`, or `length` when there is none.
 std::size_t find_non_ascii(const char* text, std::size_t from, std::size_t length) noexcept;

@@ -192,6 +192,101 @@ void check_text(GuardedPage& page, const std::string& text) {
   }
 }
 
+// The code-point kernels: what a run of code points holds, and its escaped text in each width,
+// against the same reference (a code point below U+0080 is escaped as the byte is).
+std::vector<std::uint32_t> reference_escape_code_points(const std::vector<std::uint32_t>& text) {
+  std::vector<std::uint32_t> out;
+  for (const std::uint32_t code_point : text) {
+    if (code_point >= 0x80) {
+      out.push_back(code_point);
+      continue;
+    }
+    for (const char byte : reference_escape(std::string(1, static_cast<char>(code_point)))) {
+      out.push_back(static_cast<unsigned char>(byte));
+    }
+  }
+  return out;
+}
+
+template <class Unit, class Kernel>
+void expect_escaped_units(const char* what, Kernel kernel, const std::vector<std::uint32_t>& text,
+                          const std::vector<std::uint32_t>& want) {
+  ++checks;
+  std::vector<Unit> room(6 * text.size() + 8);
+  Unit* end = kernel(room.data(), text.data(), text.size());
+  const std::vector<std::uint32_t> got(room.data(), end);
+  if (got == want) return;
+  ++failures;
+  if (failures <= 30) std::printf("FAIL %s: %zu code points\n", what, text.size());
+}
+
+void check_code_points(const std::string& name, const json::CodePointKernels& kernels,
+                       const std::vector<std::uint32_t>& text) {
+  bool needs_escape = false;
+  bool surrogate = false;
+  std::uint32_t widest = 0;
+  for (const std::uint32_t code_point : text) {
+    needs_escape |= code_point < 0x20 || code_point == '"' || code_point == '\\';
+    surrogate |= code_point >= 0xD800 && code_point < 0xE000;
+    widest = code_point > widest ? code_point : widest;
+  }
+  const json::CodePointScan scan = kernels.scan(text.data(), text.size());
+  ++checks;
+  if (scan.needs_escape != needs_escape || scan.surrogate != surrogate || scan.widest != widest) {
+    ++failures;
+    if (failures <= 30) {
+      std::printf("FAIL %s scan: %zu code points\n", name.c_str(), text.size());
+    }
+  }
+  if (surrogate) return;  // never escaped
+  const std::vector<std::uint32_t> want = reference_escape_code_points(text);
+  expect_escaped_units<std::uint32_t>((name + " UCS-4").c_str(), kernels.escape32, text, want);
+  if (widest < 0x10000) {
+    expect_escaped_units<std::uint16_t>((name + " UCS-2").c_str(), kernels.escape16, text, want);
+  }
+  if (widest < 0x100) {
+    expect_escaped_units<std::uint8_t>((name + " UCS-1").c_str(), kernels.escape8, text, want);
+  }
+}
+
+void check_all_code_point_kernels() {
+  std::vector<std::pair<std::string, const json::CodePointKernels*>> all;
+  for (const quoril::Isa isa : quoril::kAllIsas) {
+    const std::string name = std::string("code point kernels ") + quoril::isa_name(isa);
+    if (const json::CodePointKernels* kernels = json::code_point_kernels_for(isa)) {
+      all.emplace_back(name, kernels);
+      std::printf("checking %s\n", name.c_str());
+    }
+  }
+  std::mt19937 random(20261215);
+  // Code points of each width, the escapes, and the edges of the surrogates.
+  const std::uint32_t specials[] = {0,      0x1f,    '"',      '\\',   '\n',   0x20,   0x7f,
+                                    0x80,   0xff,    0x100,    0xd7ff, 0xd800, 0xdfff, 0xe000,
+                                    0xffff, 0x10000, 0x10ffff, 0x2200, 0x5c00, 0x0122};
+  for (std::size_t length = 0; length <= 140; ++length) {
+    for (const std::uint32_t widest : {0x7fu, 0xffu, 0xffffu, 0x10ffffu}) {
+      std::vector<std::uint32_t> plain(length);
+      for (std::uint32_t& code_point : plain) code_point = 0x20 + random() % (widest - 0x1f);
+      for (auto& [name, kernels] : all) check_code_points(name, *kernels, plain);
+      // One special at every position, then escapes at random densities.
+      for (std::size_t at = 0; at < length; ++at) {
+        for (const std::uint32_t special : specials) {
+          std::vector<std::uint32_t> text = plain;
+          text[at] = special;
+          for (auto& [name, kernels] : all) check_code_points(name, *kernels, text);
+        }
+      }
+      for (const unsigned every : {2u, 3u, 8u, 40u}) {
+        std::vector<std::uint32_t> text = plain;
+        for (std::uint32_t& code_point : text) {
+          if (random() % every == 0) code_point = specials[random() % 5];
+        }
+        for (auto& [name, kernels] : all) check_code_points(name, *kernels, text);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -246,6 +341,7 @@ int main() {
       check_text(page, text);
     }
   }
+  check_all_code_point_kernels();
   std::printf("best kernel here: %s\n", quoril::isa_name(quoril::best_isa()));
   std::printf("string writer: %ld checks, %ld failures\n", checks, failures);
   return failures == 0 ? 0 : 1;
