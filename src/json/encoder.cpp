@@ -237,6 +237,7 @@ class Encoder {
   char* encode_list(PyObject* list, unsigned depth, char* at);
   template <bool kNestedInline>
   char* write_list(PyObject* list, unsigned depth, char* at);
+  char* write_long_list(PyObject* list, unsigned depth, char* at);
   char* encode_tuple(PyObject* tuple, unsigned depth, char* at);
   char* encode_dict(PyObject* dict, unsigned depth, char* at);
   // Writes the UTF-8 form of a str (value or key); null with the failure set if it has none.
@@ -294,6 +295,15 @@ class Encoder {
     failure_.emplace(take_pending_failure());
     return nullptr;
   }
+
+  // How far ahead of its turn a long list's element is fetched (see write_long_list), and from
+  // how many elements on a list counts as long.
+  static constexpr Py_ssize_t kAhead = 16;
+  static constexpr Py_ssize_t kNear = 6;
+  static constexpr Py_ssize_t kLongList = 2 * kAhead;
+  // Only lists this near the top fetch ahead: the stack that a nesting to the depth limit takes
+  // grows by little more than the frames of this many.
+  static constexpr unsigned kFetchAheadDepth = 32;
 
   // Made once a call has written enough keys for it to pay.
   static constexpr unsigned kKeysBeforeCache = 64;
@@ -505,6 +515,8 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
 // A list whose elements are lists of their own (rows of coordinates, say) has them written by
 // the same loop, inlined one level deep, rather than by a call each.
 [[gnu::hot]] char* Encoder::encode_list(PyObject* list, unsigned depth, char* at) {
+  if (Py_SIZE(list) > kLongList && depth < kFetchAheadDepth)
+    return write_long_list(list, depth, at);
   return write_list<true>(list, depth, at);
 }
 
@@ -525,11 +537,50 @@ template <bool kNestedInline>
     // before) and kept after the first element.
     *at = ',';
     at += i > 0;
-    if (kNestedInline && Py_TYPE(element) == &PyList_Type) {
+    if (kNestedInline && Py_TYPE(element) == &PyList_Type && Py_SIZE(element) <= kLongList) {
       at = write_list<false>(element, depth + 1, at);
     } else {
       at = encode_value(element, depth + 1, at);
     }
+    if (at == nullptr) return nullptr;
+  }
+  *at++ = ']';
+  return out_.room_at(at, 1);
+}
+
+// Each element is fetched kAhead places ahead of its turn and its memory requested then, and so
+// is the first element of an element that is a list, kNear places ahead: the loads of several
+// elements then overlap, where otherwise each element would wait for its own once other work
+// has pushed the value out of the cache (rows of coordinates wait for the row, its array of
+// items and the numbers in turn). Each element is still fetched once. Out of line, so that the
+// fetched elements take stack space only in the frames of long lists, never in those of the
+// short lists that make up a deep nesting.
+[[gnu::noinline]] char* Encoder::write_long_list(PyObject* list, unsigned depth, char* at) {
+  at = out_.room_at(at, 2);
+  *at++ = '[';
+  const Py_ssize_t start = Py_SIZE(list);
+  PyObject* ahead[kAhead];
+  for (Py_ssize_t i = 0; i < kAhead; ++i) {  // the list holds more than kAhead elements
+    ahead[i] = PyList_GetItem(list, i);
+    prefetch(ahead[i]);
+  }
+  for (Py_ssize_t i = 0;; ++i) {
+    const Py_ssize_t current = Py_SIZE(list);
+    const Py_ssize_t bound = start < current ? start : current;
+    if (i >= bound) break;
+    PyObject* const element = ahead[i % kAhead];
+    if (i + kAhead < bound) {
+      PyObject* later = PyList_GetItem(list, i + kAhead);
+      ahead[i % kAhead] = later;
+      prefetch(later);
+    }
+    if (i + kNear < bound) {
+      PyObject* soon = ahead[(i + kNear) % kAhead];
+      if (Py_TYPE(soon) == &PyList_Type && Py_SIZE(soon) > 0) prefetch(PyList_GetItem(soon, 0));
+    }
+    *at = ',';
+    at += i > 0;
+    at = encode_value(element, depth + 1, at);
     if (at == nullptr) return nullptr;
   }
   *at++ = ']';
