@@ -330,6 +330,24 @@ class TestContainers:
         mapping = {str(i): i for i in range(size)}
         assert json_dumps(mapping) == stdlib_dumps(mapping)
 
+    # A long list has its elements fetched some places ahead of their turn, and the first
+    # element of each element that is a list: lengths around where that starts, with elements of
+    # every kind (empty lists among them), as the whole value and nested in lists.
+    @pytest.mark.parametrize("size", [15, 16, 17, 31, 32, 33, 34, 40, 1000])
+    def test_long_lists_of_mixed_elements(self, size):
+        kinds = [[], [1.5], ["a", None], {"k": [2]}, 3, "s", [[0.25, -1.0], []], (4, 5), True]
+        items = [kinds[i % len(kinds)] for i in range(size)]
+        for value in (items, [items, items], [[items]], {"rows": items}):
+            assert json_dumps(value) == stdlib_dumps(value)
+
+    @pytest.mark.parametrize("size", [33, 50])
+    def test_refusal_at_each_place_of_a_long_list(self, size):
+        for place in range(size):
+            items = [[i, float(i)] for i in range(size)]
+            items[place] = [{1}] if place % 2 else {2}
+            assert refusal(items) == UNSUPPORTED_TYPE
+            assert refusal([items]) == UNSUPPORTED_TYPE
+
     # The buffer holds INLINE_BUFFER bytes inline, then moves to a heap block of
     # FIRST_HEAP_BLOCK bytes, then doubles: outputs around each of those sizes, written by one
     # long string or by many short pieces.
