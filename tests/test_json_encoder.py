@@ -332,11 +332,13 @@ class TestContainers:
 
     # A long list has its elements fetched some places ahead of their turn, and the first
     # element of each element that is a list: lengths around where that starts, with elements of
-    # every kind (empty lists among them), as the whole value and nested in lists.
+    # every kind (empty lists among them), as the whole value and nested in lists; lists of
+    # dicts are written without fetching ahead, so each length is tried with a dict first too.
+    @pytest.mark.parametrize("first", [0, 3])
     @pytest.mark.parametrize("size", [15, 16, 17, 31, 32, 33, 34, 40, 1000])
-    def test_long_lists_of_mixed_elements(self, size):
+    def test_long_lists_of_mixed_elements(self, size, first):
         kinds = [[], [1.5], ["a", None], {"k": [2]}, 3, "s", [[0.25, -1.0], []], (4, 5), True]
-        items = [kinds[i % len(kinds)] for i in range(size)]
+        items = [kinds[(i + first) % len(kinds)] for i in range(size)]
         for value in (items, [items, items], [[items]], {"rows": items}):
             assert json_dumps(value) == stdlib_dumps(value)
 

@@ -513,9 +513,13 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
 }
 
 // A list whose elements are lists of their own (rows of coordinates, say) has them written by
-// the same loop, inlined one level deep, rather than by a call each.
+// the same loop, inlined one level deep, rather than by a call each. A long one not of dicts
+// fetches its elements ahead (write_long_list); a dict's own entries are what its writing waits
+// for, so records gain nothing from it and pay for the ring of fetched elements (twitter-like
+// and citm_catalog measured 2-3% slower with it, canada 10% faster).
 [[gnu::hot]] char* Encoder::encode_list(PyObject* list, unsigned depth, char* at) {
-  if (Py_SIZE(list) > kLongList && depth < kFetchAheadDepth)
+  if (Py_SIZE(list) > kLongList && depth < kFetchAheadDepth &&
+      Py_TYPE(PyList_GetItem(list, 0)) != &PyDict_Type)
     return write_long_list(list, depth, at);
   return write_list<true>(list, depth, at);
 }
