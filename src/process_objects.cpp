@@ -47,14 +47,7 @@ PyObject* make_interned(const char* text) {
 }
 
 // The process-wide objects, one gate each.
-enum class OnceObjectId : std::size_t {
-  kName,
-  kAll,
-  kAddNote,
-  kIsAscii,
-  kInternalFailureType,
-  kCount
-};
+enum class OnceObjectId : std::size_t { kName, kAll, kAddNote, kInternalFailureType, kCount };
 
 // Never destroyed: the objects they hold live until the process ends.
 OnceObject& gate_for(OnceObjectId id) {
@@ -79,8 +72,6 @@ PyObject* interned_name(InternedName which) {
       return gate_for(OnceObjectId::kAll).get([] { return make_interned("__all__"); });
     case InternedName::kAddNote:
       return gate_for(OnceObjectId::kAddNote).get([] { return make_interned("add_note"); });
-    case InternedName::kIsAscii:
-      return gate_for(OnceObjectId::kIsAscii).get([] { return make_interned("isascii"); });
   }
   return nullptr;
 }

@@ -5,7 +5,7 @@
 
 namespace quoril {
 
-enum class InternedName { kName, kAll, kAddNote, kIsAscii };
+enum class InternedName { kName, kAll, kAddNote };
 
 // Each returns a borrowed pointer that lives until the process ends, or NULL with the
 // interpreter's exception pending when the object could not be made.

@@ -838,10 +838,14 @@ class TestLongStrings:
         value = [filler, "é", filler, "中" * 5000, filler, "\U0001f600", filler, "é" * 300, "a"]
         assert json_dumps(value) == stdlib_dumps(value)
 
-    @pytest.mark.parametrize("text", ["中" * 3000, "é\n" * 300], ids=["clean", "escaped"])
+    @pytest.mark.parametrize(
+        "text", ["中" * 256, "中" * 3000, "é\n" * 300], ids=["shortest", "clean", "escaped"]
+    )
     def test_no_utf8_form_is_left_on_the_str(self, text):
         # The interpreter keeps a str's UTF-8 form once made (sys.getsizeof counts it): a long
-        # str is read without one, so the caller's strings grow by nothing.
+        # str is read without one, so the caller's strings grow by nothing. This also shows that
+        # the str header reads as expected on this interpreter (else every str takes the UTF-8
+        # path, which is exact but slower on long ones).
         fresh = (text + "x")[:-1]
         size = sys.getsizeof(fresh)
         assert json_dumps({"k": fresh}) == stdlib_dumps({"k": fresh})

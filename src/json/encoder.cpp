@@ -4,7 +4,6 @@
 #include "json/output_buffer.hpp"
 #include "json/scalars.hpp"
 #include "json/string_writer.hpp"
-#include "process_objects.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -189,6 +188,55 @@ class SmallInts {
   Span span_;
 };
 
+// What a str's header says about it, read without an interpreter call: CPython keeps a str's
+// length in characters in the word after the object header (where a sized object keeps its
+// size, so Py_SIZE reads it), then its hash, then a word of flags, one of which says that every
+// character is ASCII. The stable ABI does not promise that layout, so it is used only to choose
+// between two paths that write the same text, and only once strs of known content have been
+// found to read as expected (else never: every str then takes the UTF-8 path).
+class StrHeader {
+ public:
+  static const StrHeader& get() {
+    static const StrHeader* const header = new StrHeader();  // never destroyed
+    return *header;
+  }
+
+  // Whether an exact str has at least `length` characters, not all ASCII.
+  bool long_and_not_ascii(PyObject* str, Py_ssize_t length) const noexcept {
+    if (ascii_mask_ == 0 || Py_SIZE(str) < length) return false;
+    std::uint32_t flags = 0;
+    std::memcpy(&flags, reinterpret_cast<const char*>(str) + kFlagsOffset, sizeof flags);
+    return (flags & ascii_mask_) == 0;
+  }
+
+ private:
+  static constexpr std::size_t kFlagsOffset = sizeof(PyObject) + 2 * sizeof(Py_ssize_t);
+
+  StrHeader() {
+    // The flag word is a bit field: interned (2 bits), kind (3), compact (1), then ascii,
+    // allocated from the low bits on little-endian machines and from the high bits on
+    // big-endian ones.
+    const std::uint32_t mask = std::endian::native == std::endian::little ? 1u << 6 : 1u << 25;
+    const Ref ascii = Ref::steal(PyUnicode_FromString("abcdefghijklmnopqrstuvwxyz0123456789"));
+    const Ref latin1 =
+        Ref::steal(PyUnicode_FromString("\xc3\xa9t\xc3\xa9 \xc3\xa0 la plage, 40 characters"));
+    const Ref wide = Ref::steal(PyUnicode_FromString("\xe4\xb8\xad"));
+    if (!ascii || !latin1 || !wide) {
+      PyErr_Clear();  // only a speed-up is lost
+      return;
+    }
+    ascii_mask_ = mask;
+    const bool as_expected = Py_SIZE(ascii.get()) == PyUnicode_GetLength(ascii.get()) &&
+                             Py_SIZE(latin1.get()) == PyUnicode_GetLength(latin1.get()) &&
+                             Py_SIZE(wide.get()) == 1 && !long_and_not_ascii(ascii.get(), 1) &&
+                             long_and_not_ascii(latin1.get(), 1) &&
+                             long_and_not_ascii(wide.get(), 1);
+    if (!as_expected) ascii_mask_ = 0;
+  }
+
+  std::uint32_t ascii_mask_ = 0;  // 0: the header is not read
+};
+
 // References: the walk reads every container, element, key and item as borrowed. The caller
 // holds the value for the whole call and each container holds its contents, and nothing in the
 // walk can change them: it never runs Python code and never lets go of the interpreter lock
@@ -243,13 +291,9 @@ class Encoder {
   // Writes the UTF-8 form of a str (value or key); null with the failure set if it has none.
   char* write_str(PyObject* str, char* at);
   // A str of the exact type as a value: a long one goes to write_long_str, the rest to write_str.
-  // Whether a str is long is decided without a call for each: CPython keeps a str's length in
-  // characters in the word after the object header, where a sized object keeps its size, so
-  // Py_SIZE reads it. The stable ABI does not promise that layout, so the word is only a hint:
-  // write_long_str takes a str as long once PyUnicode_GetLength confirms it, and should the word
-  // ever hold something else, only the choice between two exact paths is affected.
+  // Whether a str is long and not ASCII is read from its header (StrHeader), with no call.
   [[gnu::always_inline]] char* write_str_value(PyObject* str, char* at) {
-    if (Py_SIZE(str) >= kLongStr) [[unlikely]]
+    if (str_header_.long_and_not_ascii(str, kLongStr)) [[unlikely]]
       return write_long_str(str, at);
     return write_str(str, at);
   }
@@ -307,8 +351,11 @@ class Encoder {
 
   // Made once a call has written enough keys for it to pay.
   static constexpr unsigned kKeysBeforeCache = 64;
-  // From how many characters on a str value is a long one, and how many of its characters are
-  // read at a time (see write_long_str).
+  // From how many characters on a str value beyond ASCII is put into the result as it is, and
+  // how many of its characters are read at a time (see write_long_str). Below it the UTF-8 path
+  // is kept: it leaves the interpreter's UTF-8 form on the str, which later calls on the same
+  // objects read for free, and the pieces of a join cost more per str than short ones gain
+  // (from 32 characters on, twitter.json encoded again and again took 1.5x as long).
   static constexpr Py_ssize_t kLongStr = 256;
   static constexpr Py_ssize_t kLongStrChunk = 2048;
   struct LongStrScratch {
@@ -318,6 +365,7 @@ class Encoder {
   };
 
   const SmallInts::Span small_ints_ = SmallInts::get().span();
+  const StrHeader& str_header_ = StrHeader::get();
   const FloatDigits float_digits_ = best_float_digits();
   OutputBuffer out_;
   std::optional<Failure> failure_;
@@ -356,26 +404,18 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
   return write_json_string(out_, at, text, static_cast<std::size_t>(length));
 }
 
-// A long str that is not ASCII goes into the result as a str of its own, joined with the text
-// around it, rather than as UTF-8 in the text: its UTF-8 form would have to be made (unless the
-// interpreter has made it already) and then decoded again into the result, each costing more
-// per character than the standard library takes for the whole string, where the join copies its
-// characters as they are. They are read once, as UCS-4 a chunk at a time (so that the scratch
-// stays small and warm however long the str), to look for those that need an escape: a str
-// with none goes in itself; in one with some, each chunk goes in as a str of its own, the chunk
-// itself when it needs no escape and a new str of its escaped text when it does. A lone
-// surrogate sends the str to write_str, which raises the interpreter's encoding error as for any
-// other str. Only for the exact type: isascii is looked up on the str's type, which a subclass
-// may override with Python code.
+// A str of kLongStr characters or more that is not ASCII goes into the result as a str of its
+// own, joined with the text around it, rather than as UTF-8 in the text: its UTF-8 form would
+// have to be made (unless the interpreter has made it already) and then decoded again into the
+// result, each costing more per character than the standard library takes for the whole
+// string, where the join copies its characters as they are. They are read once, as UCS-4 a
+// chunk at a time (so that the scratch stays small and warm however long the str), to look for
+// those that need an escape: a str with none goes in itself; in one with some, each chunk goes
+// in as a str of its own, the chunk itself when it needs no escape and a new str of its escaped
+// text when it does. A lone surrogate sends the str to write_str, which raises the
+// interpreter's encoding error as for any other str. Values of the exact type only; a subclass
+// takes write_str.
 [[gnu::noinline]] char* Encoder::write_long_str(PyObject* str, char* at) {
-  if (PyUnicode_GetLength(str) < kLongStr) return write_str(str, at);
-  PyObject* const isascii = interned_name(InternedName::kIsAscii);
-  if (isascii == nullptr) return fail_with_pending();
-  PyObject* const args[] = {str};
-  const Ref ascii = Ref::steal(PyObject_VectorcallMethod(isascii, args, 1, nullptr));
-  if (!ascii) return fail_with_pending();
-  if (ascii.get() == Py_True) return write_str(str, at);
-
   if (!scratch_) scratch_.reset(new LongStrScratch);
   std::uint32_t* const code_points = scratch_->code_points;
   const CodePointKernels& kernels = code_point_kernels();
