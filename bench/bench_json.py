@@ -24,6 +24,7 @@ from typing import TextIO
 
 import harness
 import payloads
+import string_shapes
 from harness import Bar, Target
 
 CORPORA = ["twitter", "citm_catalog", "canada", "github"]
@@ -44,6 +45,12 @@ ORJSON_FLOAT_TARGET = Target(
     "issue 11 (float digits written here)",
     minimum=1.0,
 )
+NEVER_SLOWER_TARGET = Target(
+    "json.dumps",
+    "json.dumps >= 1x on every string shape",
+    "the speed rule: never slower than the Python path on any input a client can send",
+    minimum=1.0,
+)
 ORJSON_PARITY_ROWS = {
     "twitter",
     "citm_catalog",
@@ -53,7 +60,7 @@ ORJSON_PARITY_ROWS = {
     "catalog-like",
 }
 ORJSON_FLOAT_ROWS = {"canada", "geometry-like", "random-doubles"}
-TARGETS = [JSON_DUMPS_TARGET, ORJSON_PARITY_TARGET, ORJSON_FLOAT_TARGET]
+TARGETS = [JSON_DUMPS_TARGET, ORJSON_PARITY_TARGET, ORJSON_FLOAT_TARGET, NEVER_SLOWER_TARGET]
 # Rows whose strings are mostly non-ASCII enough for the UTF-8 cache to matter: they get a
 # second row where every timed call sees freshly built str objects.
 FRESH_ROWS = ["twitter-like", "twitter"]
@@ -65,9 +72,11 @@ class Settings:
     batch_seconds: float  # a batch repeats the call until it takes about this long
     fresh_rounds: int  # single calls on fresh copies, per contender
 
+    shape_rounds: int  # single calls on fresh values of each string shape, per contender
 
-FULL = Settings(rounds=21, batch_seconds=0.02, fresh_rounds=25)
-QUICK = Settings(rounds=5, batch_seconds=0.004, fresh_rounds=5)
+
+FULL = Settings(rounds=21, batch_seconds=0.02, fresh_rounds=25, shape_rounds=7)
+QUICK = Settings(rounds=5, batch_seconds=0.004, fresh_rounds=5, shape_rounds=2)
 
 
 # --- contenders ---------------------------------------------------------------------------------
@@ -232,6 +241,30 @@ def time_fresh(
 
     samples = harness.interleave(list(by_name), single, settings.fresh_rounds, rng=rng)
     return {name: Timing(times) for name, times in samples.items()}, second
+
+
+def sweep_string_shapes(
+    contenders: list[Contender], settings: Settings, rng: random.Random
+) -> list[tuple[str, float]]:
+    """json.dumps time / json_dumps time on each string shape (bench/string_shapes.py), each
+    the best of single calls on values built fresh outside the timed region; slowest first."""
+    by_name = {c.name: c for c in contenders if c.name in ("json_dumps", "json.dumps")}
+    ratios = []
+    for name, make in string_shapes.shapes().items():
+        value = make()
+        if by_name["json_dumps"].function(value) != json.dumps(
+            value, ensure_ascii=False, separators=(",", ":")
+        ):
+            raise SystemExit(f"bench_json: json_dumps differs from json.dumps on {name}")
+
+        def single(contender: str, make=make) -> float:
+            c = by_name[contender]
+            fresh = make()
+            return c.timer(fresh, 1, c.function)
+
+        samples = harness.interleave(list(by_name), single, settings.shape_rounds, rng=rng)
+        ratios.append((name, min(samples["json.dumps"]) / min(samples["json_dumps"])))
+    return sorted(ratios, key=lambda item: item[1])
 
 
 # --- rows ------------------------------------------------------------------------------------------
@@ -515,6 +548,7 @@ class Results:
     rows: list[Row]
     float_costs: list[FloatCost]
     corpus_notes: list[str]  # corpora left out, and why
+    string_shapes: list[tuple[str, float]]  # json.dumps / json_dumps per shape, slowest first
     floor: float  # seconds per call of the timing loop alone
     elapsed: float  # seconds the whole measurement took
 
@@ -538,9 +572,10 @@ def measure(settings: Settings, contenders: list[Contender]) -> Results:
             rows.append(measure_fresh_row(row, value, timed, settings, rng))
         if name in ORJSON_FLOAT_ROWS:
             float_costs.append(measure_float_cost(row, value, contenders, settings, rng))
+    shapes = sweep_string_shapes(contenders, settings, rng)
     floor = loop_floor(settings)
     elapsed = time.perf_counter() - started
-    return Results(settings, contenders, rows, float_costs, corpus_notes, floor, elapsed)
+    return Results(settings, contenders, rows, float_costs, corpus_notes, shapes, floor, elapsed)
 
 
 # --- reporting ------------------------------------------------------------------------------------
@@ -577,6 +612,23 @@ def report(results: Results, out: TextIO, chart: bool) -> None:
         print("absent = " + "; ".join(f"{c.name}: {c.absent_reason}" for c in absent), file=out)
     for note in results.corpus_notes:
         print(f"({note})", file=out)
+
+    if results.string_shapes:
+        print(file=out)
+        slowest_name, slowest = results.string_shapes[0]
+        mark = ok if NEVER_SLOWER_TARGET.met(slowest) else bad
+        print(
+            f"String shapes (bench/string_shapes.py: {len(results.string_shapes)} shapes of text a"
+            " client can send, fresh values, best of"
+            f" {settings.shape_rounds} single calls): json.dumps / json_dumps on the slowest three:",
+            file=out,
+        )
+        for name, ratio in results.string_shapes[:3]:
+            print(f"  {ratio:6.2f}x  {name}", file=out)
+        print(f"  slowest {slowest:.2f}x {mark}", file=out)
+        checks.append(
+            Check(f"string shape '{slowest_name}'", "json.dumps", slowest, NEVER_SLOWER_TARGET)
+        )
 
     missed = [check for check in checks if not check.target.met(check.ratio)]
     print(file=out)
