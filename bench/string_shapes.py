@@ -39,7 +39,14 @@ def shapes() -> dict[str, Callable[[], object]]:
     """Each shape by name; about 256 KB of text each."""
     found: dict[str, Callable[[], object]] = {}
     for width in WIDTHS:
-        for length, count in ((3, 20_000), (40, 2_000), (300, 300), (5_000, 20), (65_536, 1)):
+        for length, count in (
+            (3, 20_000),
+            (40, 2_000),
+            (120, 1_000),
+            (300, 300),
+            (5_000, 20),
+            (65_536, 1),
+        ):
             for every in (0, 2, 5, 80):
                 if every and every >= length:
                     continue
