@@ -831,11 +831,20 @@ class TestLongStrings:
         value = place(text)
         assert json_dumps(value) == stdlib_dumps(value)
 
-    def test_between_sparse_non_ascii_text(self):
-        # A text long enough to be decoded in pieces around its few non-ASCII stretches, with
-        # long strs put in between: each range between them is cut at its own stretches.
-        filler = ["x" * 100] * 2000
-        value = [filler, "é", filler, "中" * 5000, filler, "\U0001f600", filler, "é" * 300, "a"]
+    def test_joined_between_sparse_non_ascii_text(self):
+        # Text long enough to be decoded in pieces around its few non-ASCII stretches, with a
+        # str long enough to be joined in between: each range is cut at its own stretches. The
+        # short one at the end, small next to the text before it, goes in as UTF-8.
+        filler = ["x" * 100] * 500
+        value = [filler, "é", filler, "中" * 60000, filler, "\U0001f600", filler, "é" * 300, "a"]
+        assert json_dumps(value) == stdlib_dumps(value)
+
+    @pytest.mark.parametrize("first", ["中" * 3000, "中\n" * 1500, "\U0001f600\t" * 200])
+    def test_written_into_the_text_when_a_small_part_of_it(self, first):
+        # Long strs met early that end up a small part of the text are written into it as
+        # UTF-8 at the end, with the stretches of non-ASCII text around them moved along.
+        filler = ["x" * 100] * 1000
+        value = [first, "é" * 300, filler, "é", filler, "\U0001f600", filler, first]
         assert json_dumps(value) == stdlib_dumps(value)
 
     @pytest.mark.parametrize(

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #if defined(_MSC_VER) && !defined(__clang__) && (defined(_M_X64) || defined(_M_IX86))
@@ -237,6 +238,10 @@ class StrHeader {
   std::uint32_t ascii_mask_ = 0;  // 0: the header is not read
 };
 
+// Inserted strs are joined with the text when they hold at least one character for this many
+// bytes of text; fewer are written into the text (Encoder::write_long_str, make_str).
+constexpr std::size_t kInsertedShare = 8;
+
 // References: the walk reads every container, element, key and item as borrowed. The caller
 // holds the value for the whole call and each container holds its contents, and nothing in the
 // walk can change them: it never runs Python code and never lets go of the interpreter lock
@@ -416,6 +421,11 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
 // interpreter's encoding error as for any other str. Values of the exact type only; a subclass
 // takes write_str.
 [[gnu::noinline]] char* Encoder::write_long_str(PyObject* str, char* at) {
+  // A str that is a small part of the text written so far goes in as UTF-8: joining it would
+  // cost a copy of all that text (see make_str).
+  if (static_cast<std::size_t>(Py_SIZE(str)) * kInsertedShare < out_.offset_of(at)) {
+    return write_str(str, at);
+  }
   if (!scratch_) scratch_.reset(new LongStrScratch);
   std::uint32_t* const code_points = scratch_->code_points;
   const CodePointKernels& kernels = code_point_kernels();
@@ -804,8 +814,70 @@ class ResultPieces {
   std::size_t next_ = 0;  // the first stretch that may reach into the next range
 };
 
+// The text with the inserted strs written into it as UTF-8, with the stretches of non-ASCII text
+// moved along; false (with nothing pending) if a UTF-8 form cannot be made.
+bool merge_insertions(const OutputBuffer& out, const std::vector<Insertion>& insertions,
+                      OutputBuffer& merged) {
+  const std::vector<OutputBuffer::Stretch>& stretches = out.non_ascii();
+  std::size_t next = 0;  // the first stretch that may reach into the next range
+  const auto copy_text = [&](std::size_t begin, std::size_t end) {
+    const std::size_t base = merged.size();
+    merged.append(out.data() + begin, end - begin);
+    while (next < stretches.size() && stretches[next].begin < end) {
+      const OutputBuffer::Stretch& stretch = stretches[next];
+      const std::size_t from = stretch.begin > begin ? stretch.begin : begin;
+      const std::size_t to = stretch.end < end ? stretch.end : end;
+      if (to > from) merged.note_non_ascii(base + (from - begin), base + (to - begin));
+      if (stretch.end > end) break;
+      ++next;
+    }
+  };
+  // The UTF-8 forms first, so that the merged text takes its room once.
+  std::vector<std::pair<const char*, std::size_t>> texts;
+  texts.reserve(insertions.size());
+  std::size_t total = out.size();
+  for (const Insertion& insertion : insertions) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(insertion.str.get(), &size);
+    if (text == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    texts.emplace_back(text, static_cast<std::size_t>(size));
+    total += static_cast<std::size_t>(size);
+  }
+  merged.reserve(total);
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < insertions.size(); ++i) {
+    copy_text(done, insertions[i].offset);
+    const std::size_t base = merged.size();
+    merged.append(texts[i].first, texts[i].second);
+    merged.note_non_ascii(base, base + texts[i].second);
+    done = insertions[i].offset;
+  }
+  copy_text(done, out.size());
+  return true;
+}
+
 [[gnu::hot]] Ref make_str(OutputBuffer& out, std::vector<Insertion>& insertions) {
   QUORIL_DEBUG_CHECK(non_ascii_fully_reported(out));
+  // A join copies the whole result once more. Where the inserted strs are a small part of it,
+  // that costs more than decoding them with the rest (one 300-character str in twitter.json made
+  // the call 15% slower), so they are written into the text instead, as UTF-8.
+  if (!insertions.empty()) {
+    std::size_t inserted = 0;
+    for (const Insertion& insertion : insertions) {
+      inserted += static_cast<std::size_t>(PyUnicode_GetLength(insertion.str.get()));
+    }
+    if (inserted * kInsertedShare < out.size()) {
+      OutputBuffer merged;
+      if (merge_insertions(out, insertions, merged)) {
+        std::vector<Insertion> none;
+        out.free_memory();
+        return make_str(merged, none);
+      }
+    }
+  }
   const std::vector<OutputBuffer::Stretch>& stretches = out.non_ascii();
   if (insertions.empty() && (stretches.empty() || out.size() - stretches.front().begin <
                                                       ResultPieces::kSlowTailWorthCutting)) {

@@ -268,8 +268,9 @@ void check_all_code_point_kernels() {
       std::vector<std::uint32_t> plain(length);
       for (std::uint32_t& code_point : plain) code_point = 0x20 + random() % (widest - 0x1f);
       for (auto& [name, kernels] : all) check_code_points(name, *kernels, plain);
-      // One special at every position, then escapes at random densities.
-      for (std::size_t at = 0; at < length; ++at) {
+      // One special at every position (past the first 64, at every fifth, which still meets
+      // every lane of a 64-byte block), then escapes at random densities.
+      for (std::size_t at = 0; at < length; at += at < 64 ? 1 : 5) {
         for (const std::uint32_t special : specials) {
           std::vector<std::uint32_t> text = plain;
           text[at] = special;
