@@ -377,6 +377,7 @@ class Encoder {
   std::unique_ptr<KeyCache> key_cache_;
   unsigned keys_written_ = 0;
   std::vector<Insertion> insertions_;
+  std::size_t inserted_characters_ = 0;
   // Made on the first long str (write_long_str), and the pieces of the one being written.
   std::unique_ptr<LongStrScratch> scratch_;
   std::vector<Ref> long_str_pieces_;
@@ -421,9 +422,10 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
 // interpreter's encoding error as for any other str. Values of the exact type only; a subclass
 // takes write_str.
 [[gnu::noinline]] char* Encoder::write_long_str(PyObject* str, char* at) {
-  // A str that is a small part of the text written so far goes in as UTF-8: joining it would
-  // cost a copy of all that text (see make_str).
-  if (static_cast<std::size_t>(Py_SIZE(str)) * kInsertedShare < out_.offset_of(at)) {
+  // While the strs put in so far, this one with them, are a small part of the text written so
+  // far, it goes in as UTF-8: joining them would cost a copy of all that text (see make_str).
+  const auto characters = static_cast<std::size_t>(Py_SIZE(str));
+  if ((inserted_characters_ + characters) * kInsertedShare < out_.offset_of(at)) {
     return write_str(str, at);
   }
   if (!scratch_) scratch_.reset(new LongStrScratch);
@@ -453,6 +455,7 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
   at = out_.room_at(at, 2 + 1);
   *at++ = '"';
   const std::size_t offset = out_.offset_of(at);
+  inserted_characters_ += characters;
   if (!escaped) {
     insertions_.push_back(Insertion{offset, Ref::borrow(str)});
   } else {
