@@ -839,6 +839,18 @@ class TestLongStrings:
         value = [filler, "é", filler, "中" * 60000, filler, "\U0001f600", filler, "é" * 300, "a"]
         assert json_dumps(value) == stdlib_dumps(value)
 
+    @pytest.mark.parametrize("text", ["中文" * 32, "é\n" * 60 + "中", "\U0001f600" * 255])
+    def test_medium_strings_in_a_document_of_them(self, text):
+        # Strs of 64 to 255 characters go in as UTF-8 until a few KiB of text show a document
+        # made mostly of them; from then on they are put in as they are, with no UTF-8 form.
+        records = [{"id": i, "text": (text + "x")[:-1]} for i in range(200)]
+        last = records[-1]["text"]
+        size = sys.getsizeof(last)
+        assert json_dumps(records) == stdlib_dumps(records)
+        assert sys.getsizeof(last) == size
+        mixed = [{"id": i, "text": text, "pad": "x" * 2000} for i in range(20)]
+        assert json_dumps(mixed) == stdlib_dumps(mixed)
+
     @pytest.mark.parametrize("first", ["中" * 3000, "中\n" * 1500, "\U0001f600\t" * 200])
     def test_written_into_the_text_when_a_small_part_of_it(self, first):
         # Long strs met early that end up a small part of the text are written into it as

@@ -239,8 +239,11 @@ class StrHeader {
 };
 
 // Inserted strs are joined with the text when they hold at least one character for this many
-// bytes of text; fewer are written into the text (Encoder::write_long_str, make_str).
+// bytes of text; fewer are written into the text (make_str). While the walk runs, long strs are
+// put in while they hold one character for kLongShare bytes of text (a looser bound, since
+// those written as UTF-8 take up to four bytes a character).
 constexpr std::size_t kInsertedShare = 8;
+constexpr std::size_t kLongShare = 4;
 
 // References: the walk reads every container, element, key and item as borrowed. The caller
 // holds the value for the whole call and each container holds its contents, and nothing in the
@@ -298,7 +301,7 @@ class Encoder {
   // A str of the exact type as a value: a long one goes to write_long_str, the rest to write_str.
   // Whether a str is long and not ASCII is read from its header (StrHeader), with no call.
   [[gnu::always_inline]] char* write_str_value(PyObject* str, char* at) {
-    if (str_header_.long_and_not_ascii(str, kLongStr)) [[unlikely]]
+    if (str_header_.long_and_not_ascii(str, kMediumStr)) [[unlikely]]
       return write_long_str(str, at);
     return write_str(str, at);
   }
@@ -356,12 +359,16 @@ class Encoder {
 
   // Made once a call has written enough keys for it to pay.
   static constexpr unsigned kKeysBeforeCache = 64;
-  // From how many characters on a str value beyond ASCII is put into the result as it is, and
-  // how many of its characters are read at a time (see write_long_str). Below it the UTF-8 path
-  // is kept: it leaves the interpreter's UTF-8 form on the str, which later calls on the same
-  // objects read for free, and the pieces of a join cost more per str than short ones gain
-  // (from 32 characters on, twitter.json encoded again and again took 1.5x as long).
+  // Strs beyond ASCII from kMediumStr characters on may be put into the result as they are
+  // (write_long_str decides), and from kLongStr on they are unless a small part of the text;
+  // medium ones only once kTextBeforeMediumStrs of text show what kind of document it is.
+  // Fresh, UTF-8 costs more than json.dumps from about 64 characters on (0.7x at 120 for CJK
+  // and emoji), while in a document like twitter.json, whose strs are a small part of it,
+  // joining them cost 5-25% (the more, the lower the bound). A long str is read kLongStrChunk
+  // characters at a time.
   static constexpr Py_ssize_t kLongStr = 256;
+  static constexpr Py_ssize_t kMediumStr = 64;
+  static constexpr std::size_t kTextBeforeMediumStrs = 4096;
   static constexpr Py_ssize_t kLongStrChunk = 2048;
   struct LongStrScratch {
     std::uint32_t code_points[kLongStrChunk];
@@ -377,7 +384,7 @@ class Encoder {
   std::unique_ptr<KeyCache> key_cache_;
   unsigned keys_written_ = 0;
   std::vector<Insertion> insertions_;
-  std::size_t inserted_characters_ = 0;
+  std::size_t long_characters_ = 0;  // of the strs met by write_long_str
   // Made on the first long str (write_long_str), and the pieces of the one being written.
   std::unique_ptr<LongStrScratch> scratch_;
   std::vector<Ref> long_str_pieces_;
@@ -410,8 +417,8 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
   return write_json_string(out_, at, text, static_cast<std::size_t>(length));
 }
 
-// A str of kLongStr characters or more that is not ASCII goes into the result as a str of its
-// own, joined with the text around it, rather than as UTF-8 in the text: its UTF-8 form would
+// A str of kMediumStr characters or more that is not ASCII may go into the result as a str of
+// its own, joined with the text around it, rather than as UTF-8 in the text: its UTF-8 form would
 // have to be made (unless the interpreter has made it already) and then decoded again into the
 // result, each costing more per character than the standard library takes for the whole
 // string, where the join copies its characters as they are. They are read once, as UCS-4 a
@@ -422,10 +429,16 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
 // interpreter's encoding error as for any other str. Values of the exact type only; a subclass
 // takes write_str.
 [[gnu::noinline]] char* Encoder::write_long_str(PyObject* str, char* at) {
-  // While the strs put in so far, this one with them, are a small part of the text written so
-  // far, it goes in as UTF-8: joining them would cost a copy of all that text (see make_str).
+  // While the long strs met so far, this one with them, are a small part of the text written
+  // so far, it goes in as UTF-8: joining them would cost a copy of all that text (see
+  // make_str). A medium one goes in as UTF-8 too until the text is long enough to tell the two
+  // kinds of document apart (one mostly of such strs, where joining pays, and one where they
+  // are a small part, which twitter.json is).
   const auto characters = static_cast<std::size_t>(Py_SIZE(str));
-  if ((inserted_characters_ + characters) * kInsertedShare < out_.offset_of(at)) {
+  const std::size_t text = out_.offset_of(at);
+  long_characters_ += characters;
+  if (long_characters_ * kLongShare < text ||
+      (characters < static_cast<std::size_t>(kLongStr) && text < kTextBeforeMediumStrs)) {
     return write_str(str, at);
   }
   if (!scratch_) scratch_.reset(new LongStrScratch);
@@ -455,7 +468,6 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
   at = out_.room_at(at, 2 + 1);
   *at++ = '"';
   const std::size_t offset = out_.offset_of(at);
-  inserted_characters_ += characters;
   if (!escaped) {
     insertions_.push_back(Insertion{offset, Ref::borrow(str)});
   } else {
