@@ -831,8 +831,9 @@ class ResultPieces {
 
 // The text with the inserted strs written into it as UTF-8, with the stretches of non-ASCII text
 // moved along; false (with nothing pending) if a UTF-8 form cannot be made.
-bool merge_insertions(const OutputBuffer& out, const std::vector<Insertion>& insertions,
-                      OutputBuffer& merged) {
+[[gnu::cold, gnu::noinline]] bool merge_insertions(const OutputBuffer& out,
+                                                   const std::vector<Insertion>& insertions,
+                                                   OutputBuffer& merged) {
   const std::vector<OutputBuffer::Stretch>& stretches = out.non_ascii();
   std::size_t next = 0;  // the first stretch that may reach into the next range
   const auto copy_text = [&](std::size_t begin, std::size_t end) {
