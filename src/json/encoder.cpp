@@ -760,28 +760,45 @@ bool beyond_latin1(const char* text, const std::vector<OutputBuffer::Stretch>& s
 //
 // The strs inserted by the walk (long ones, see Encoder::write_long_str) cut the text into
 // ranges, each decoded by the same rule, and go between them into the join.
+// Walks the stretches of non-ASCII text of a buffer range by range, the ranges in order: gives
+// each stretch that lies in a range cut to it (one that reaches into the next range is given
+// again, cut to that one).
+class StretchCursor {
+ public:
+  explicit StretchCursor(const std::vector<OutputBuffer::Stretch>& stretches)
+      : stretches_(stretches) {}
+
+  // Calls take(from, to) for each stretch in [begin, end), cut to it.
+  template <class Take>
+  void within(std::size_t begin, std::size_t end, Take take) {
+    while (next_ < stretches_.size() && stretches_[next_].begin < end) {
+      const OutputBuffer::Stretch& stretch = stretches_[next_];
+      const std::size_t from = stretch.begin > begin ? stretch.begin : begin;
+      const std::size_t to = stretch.end < end ? stretch.end : end;
+      if (to > from) take(from, to);
+      if (stretch.end > end) break;
+      ++next_;
+    }
+  }
+
+ private:
+  const std::vector<OutputBuffer::Stretch>& stretches_;
+  std::size_t next_ = 0;  // the first stretch that may reach into the next range
+};
+
 class ResultPieces {
  public:
   static constexpr std::size_t kDenseShare = 8;
   static constexpr std::size_t kSlowTailWorthCutting = 64 * 1024;
 
-  explicit ResultPieces(const OutputBuffer& out) : out_(out) {}
+  explicit ResultPieces(const OutputBuffer& out) : out_(out), cursor_(out.non_ascii()) {}
 
   // Appends the text from `begin` to `end`, which follow the ranges appended before.
   void add_text(std::size_t begin, std::size_t end) {
     if (begin == end) return;
-    // The stretches in the range, cut to it; one may reach into the next range too.
     stretches_.clear();
-    const std::vector<OutputBuffer::Stretch>& all = out_.non_ascii();
-    while (next_ < all.size() && all[next_].begin < end) {
-      const OutputBuffer::Stretch& stretch = all[next_];
-      if (stretch.end > begin) {
-        stretches_.push_back(
-            {stretch.begin > begin ? stretch.begin : begin, stretch.end < end ? stretch.end : end});
-      }
-      if (stretch.end > end) break;
-      ++next_;
-    }
+    cursor_.within(begin, end,
+                   [this](std::size_t from, std::size_t to) { stretches_.push_back({from, to}); });
     if (stretches_.empty() || end - stretches_.front().begin < kSlowTailWorthCutting) {
       return add_decoded(begin, end);
     }
@@ -825,8 +842,8 @@ class ResultPieces {
 
   const OutputBuffer& out_;
   std::vector<Ref> pieces_;
-  std::vector<OutputBuffer::Stretch> stretches_;
-  std::size_t next_ = 0;  // the first stretch that may reach into the next range
+  StretchCursor cursor_;
+  std::vector<OutputBuffer::Stretch> stretches_;  // those of the range being added
 };
 
 // The text with the inserted strs written into it as UTF-8, with the stretches of non-ASCII text
@@ -834,19 +851,13 @@ class ResultPieces {
 [[gnu::cold, gnu::noinline]] bool merge_insertions(const OutputBuffer& out,
                                                    const std::vector<Insertion>& insertions,
                                                    OutputBuffer& merged) {
-  const std::vector<OutputBuffer::Stretch>& stretches = out.non_ascii();
-  std::size_t next = 0;  // the first stretch that may reach into the next range
+  StretchCursor cursor(out.non_ascii());
   const auto copy_text = [&](std::size_t begin, std::size_t end) {
     const std::size_t base = merged.size();
     merged.append(out.data() + begin, end - begin);
-    while (next < stretches.size() && stretches[next].begin < end) {
-      const OutputBuffer::Stretch& stretch = stretches[next];
-      const std::size_t from = stretch.begin > begin ? stretch.begin : begin;
-      const std::size_t to = stretch.end < end ? stretch.end : end;
-      if (to > from) merged.note_non_ascii(base + (from - begin), base + (to - begin));
-      if (stretch.end > end) break;
-      ++next;
-    }
+    cursor.within(begin, end, [&](std::size_t from, std::size_t to) {
+      merged.note_non_ascii(base + (from - begin), base + (to - begin));
+    });
   };
   // The UTF-8 forms first, so that the merged text takes its room once.
   std::vector<std::pair<const char*, std::size_t>> texts;
