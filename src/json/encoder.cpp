@@ -859,28 +859,28 @@ class ResultPieces {
       merged.note_non_ascii(base + (from - begin), base + (to - begin));
     });
   };
-  // The UTF-8 forms first, so that the merged text takes its room once.
-  std::vector<std::pair<const char*, std::size_t>> texts;
-  texts.reserve(insertions.size());
+  // The UTF-8 forms first, so that the merged text takes its room once; each str keeps its form,
+  // so asking again below costs no more than a lookup.
   std::size_t total = out.size();
   for (const Insertion& insertion : insertions) {
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(insertion.str.get(), &size);
-    if (text == nullptr) {
+    if (PyUnicode_AsUTF8AndSize(insertion.str.get(), &size) == nullptr) {
       PyErr_Clear();
       return false;
     }
-    texts.emplace_back(text, static_cast<std::size_t>(size));
     total += static_cast<std::size_t>(size);
   }
   merged.reserve(total);
   std::size_t done = 0;
-  for (std::size_t i = 0; i < insertions.size(); ++i) {
-    copy_text(done, insertions[i].offset);
+  for (const Insertion& insertion : insertions) {
+    copy_text(done, insertion.offset);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(insertion.str.get(), &size);
+    QUORIL_DEBUG_CHECK(text != nullptr);
     const std::size_t base = merged.size();
-    merged.append(texts[i].first, texts[i].second);
-    merged.note_non_ascii(base, base + texts[i].second);
-    done = insertions[i].offset;
+    merged.append(text, static_cast<std::size_t>(size));
+    merged.note_non_ascii(base, merged.size());
+    done = insertion.offset;
   }
   copy_text(done, out.size());
   return true;
