@@ -2,6 +2,7 @@
 #include "json/encoder.hpp"
 
 #include "json/output_buffer.hpp"
+#include "json/result_text.hpp"
 #include "json/scalars.hpp"
 #include "json/string_writer.hpp"
 #include "ref.hpp"
@@ -9,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -734,16 +736,93 @@ bool non_ascii_fully_reported(const OutputBuffer& out) {
 #endif
 
 // Whether the stretches of UTF-8 text hold a character above U+00FF: a lead byte from 0xC4 up.
-bool beyond_latin1(const char* text, const std::vector<OutputBuffer::Stretch>& stretches) {
+// The widest character in the stretches of UTF-8 text.
+Widest widest_in(const char* text, const std::vector<OutputBuffer::Stretch>& stretches) {
+  unsigned char high = 0;
   for (const OutputBuffer::Stretch& stretch : stretches) {
-    unsigned char high = 0;
     for (std::size_t i = stretch.begin; i < stretch.end; ++i) {
       const auto byte = static_cast<unsigned char>(text[i]);
       high = byte > high ? byte : high;
     }
-    if (high >= 0xC4) return true;
   }
-  return false;
+  return widest_of_byte(high);
+}
+
+// Whether the stretches of UTF-8 text switch from ASCII to other characters often: at least
+// once in kSwitchEvery bytes, in windows of kSwitchWindow bytes at the start of the first, the
+// middle and the last stretch. The interpreter's decoder mispredicts at each switch, which
+// costs it up to 2.5 ns a byte on random mixes. An estimate only: it decides how the result is
+// made, never what it holds.
+bool switches_often(const char* text, const std::vector<OutputBuffer::Stretch>& stretches) {
+  constexpr std::size_t kSwitchEvery = 16;
+  constexpr std::size_t kSwitchWindow = 2048;
+  std::size_t bytes = 0;
+  std::size_t switches = 0;
+  const std::size_t picks[] = {0, stretches.size() / 2, stretches.size() - 1};
+  for (std::size_t pick = 0; pick < 3; ++pick) {
+    if (pick > 0 && picks[pick] == picks[pick - 1]) continue;
+    const OutputBuffer::Stretch& stretch = stretches[picks[pick]];
+    const std::size_t end =
+        stretch.end - stretch.begin > kSwitchWindow ? stretch.begin + kSwitchWindow : stretch.end;
+    // A stretch begins with a character beyond ASCII, so the byte before it (a quote, or the
+    // text's start) counts as ASCII.
+    unsigned char before = 0;
+    for (std::size_t i = stretch.begin; i < end; ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      switches += static_cast<std::size_t>(byte >= 0xC0 && before < 0x80);
+      before = byte;
+    }
+    bytes += end - stretch.begin;
+  }
+  return switches * kSwitchEvery >= bytes;
+}
+
+// Memory for a re-encoding of the text; freed on every path.
+template <class Unit>
+struct Scratch {
+  explicit Scratch(std::size_t count)
+      : units(static_cast<Unit*>(std::malloc(count * sizeof(Unit)))) {
+    if (units == nullptr) throw std::bad_alloc();
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { std::free(units); }
+  Unit* units;
+};
+
+// Whether this build re-encodes text before the interpreter makes a str of it (text_str): where
+// it has the vector kernel for it.
+#if defined(QUORIL_SIMD_X86_64)
+constexpr bool kReencodingBuilt = true;
+#else
+constexpr bool kReencodingBuilt = false;
+#endif
+
+// The str of `length` bytes of UTF-8 text whose widest character is `widest`, re-encoded first
+// into Latin-1 or UTF-16 when `reencode` (see reencoding_pays), which the interpreter makes a
+// str of at about the speed of a copy whatever the mix of characters (see result_text.hpp).
+Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode) {
+  if (!reencode) widest = Widest::kAscii;
+  switch (widest) {
+    case Widest::kLatin1: {
+      Scratch<std::uint8_t> latin1(length);
+      const std::size_t count = utf8_to_latin1(text, length, latin1.units);
+      return require_object(PyUnicode_DecodeLatin1(reinterpret_cast<const char*>(latin1.units),
+                                                   static_cast<Py_ssize_t>(count), nullptr));
+    }
+    case Widest::kBmp: {
+      Scratch<std::uint16_t> utf16(length);
+      const std::size_t count = utf8_to_utf16(text, length, utf16.units);
+      int byte_order = std::endian::native == std::endian::little ? -1 : 1;
+      return require_object(PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(utf16.units),
+                                                  static_cast<Py_ssize_t>(count * 2), nullptr,
+                                                  &byte_order));
+    }
+    case Widest::kAscii:
+    case Widest::kAstral:
+      break;
+  }
+  return require_object(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length)));
 }
 
 // The str of UTF-8 text. The interpreter decodes ASCII several times faster than anything
@@ -799,23 +878,32 @@ class ResultPieces {
     stretches_.clear();
     cursor_.within(begin, end,
                    [this](std::size_t from, std::size_t to) { stretches_.push_back({from, to}); });
-    if (stretches_.empty() || end - stretches_.front().begin < kSlowTailWorthCutting) {
-      return add_decoded(begin, end);
+    if (stretches_.empty()) return add_decoded(begin, end, Widest::kAscii, false);
+    // Text that switches between ASCII and other characters often is re-encoded: that measured
+    // faster on every such mix (up to 3.5x on random mixes of ASCII and CJK or Latin-1), while
+    // the decoder wins on long runs of either.
+    if (kReencodingBuilt && switches_often(out_.data(), stretches_)) {
+      const Widest widest = widest_in(out_.data(), stretches_);
+      if (widest != Widest::kAstral) return add_decoded(begin, end, widest, true);
+    }
+    if (end - stretches_.front().begin < kSlowTailWorthCutting) {
+      return add_decoded(begin, end, Widest::kAscii, false);
     }
     std::size_t stretch_bytes = 0;
     for (const OutputBuffer::Stretch& stretch : stretches_) {
       stretch_bytes += stretch.end - stretch.begin;
     }
-    if (stretch_bytes * kDenseShare > end - begin || !beyond_latin1(out_.data(), stretches_)) {
-      return add_decoded(begin, end);
+    if (stretch_bytes * kDenseShare > end - begin ||
+        widest_in(out_.data(), stretches_) == Widest::kLatin1) {
+      return add_decoded(begin, end, Widest::kAscii, false);
     }
     std::size_t done = begin;
     for (const OutputBuffer::Stretch& stretch : stretches_) {
-      add_decoded(done, stretch.begin);
-      add_decoded(stretch.begin, stretch.end);
+      add_decoded(done, stretch.begin, Widest::kAscii, false);
+      add_decoded(stretch.begin, stretch.end, Widest::kAscii, false);
       done = stretch.end;
     }
-    add_decoded(done, end);
+    add_decoded(done, end, Widest::kAscii, false);
   }
 
   void add_str(Ref str) { pieces_.push_back(std::move(str)); }
@@ -834,10 +922,9 @@ class ResultPieces {
   }
 
  private:
-  void add_decoded(std::size_t begin, std::size_t end) {
+  void add_decoded(std::size_t begin, std::size_t end, Widest widest, bool reencode) {
     if (begin == end) return;
-    pieces_.push_back(require_object(
-        PyUnicode_FromStringAndSize(out_.data() + begin, static_cast<Py_ssize_t>(end - begin))));
+    pieces_.push_back(text_str(out_.data() + begin, end - begin, widest, reencode));
   }
 
   const OutputBuffer& out_;
@@ -906,8 +993,7 @@ class ResultPieces {
     }
   }
   const std::vector<OutputBuffer::Stretch>& stretches = out.non_ascii();
-  if (insertions.empty() && (stretches.empty() || out.size() - stretches.front().begin <
-                                                      ResultPieces::kSlowTailWorthCutting)) {
+  if (insertions.empty() && stretches.empty()) {
     // One piece, as the rule below would make it, without its bookkeeping.
     return require_object(
         PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));

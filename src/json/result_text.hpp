@@ -1,0 +1,34 @@
+// The JSON text (well-formed UTF-8, as the writers make it) re-encoded into the units that the
+// interpreter makes a str of fastest.
+//
+// The interpreter's UTF-8 decoder takes a branch per character on its kind, so text where ASCII
+// and other characters alternate at random (CJK words between ASCII punctuation, say) costs it
+// up to 2.5 ns a byte, several times what json.dumps pays to copy the same characters; while it
+// makes a str of UTF-16 units without surrogates, or of Latin-1 bytes, at about the speed of a
+// copy. These re-encodings take a block of 16 bytes at a time and find its characters from a
+// mask of the bytes that start one, so that no branch depends on the kind of a character.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quoril::json {
+
+// The widest character of a text, from its widest byte: a lead byte from 0xC4 up starts a
+// character above U+00FF, and one from 0xF0 up one above U+FFFF.
+enum class Widest { kAscii, kLatin1, kBmp, kAstral };
+inline Widest widest_of_byte(unsigned char highest) noexcept {
+  if (highest < 0x80) return Widest::kAscii;
+  if (highest < 0xC4) return Widest::kLatin1;
+  return highest < 0xF0 ? Widest::kBmp : Widest::kAstral;
+}
+
+// Writes the UTF-16 units (native byte order) of `length` bytes of well-formed UTF-8 with no
+// character above U+FFFF to `out`, which has room for `length` units, and returns how many.
+std::size_t utf8_to_utf16(const char* text, std::size_t length, std::uint16_t* out) noexcept;
+
+// Writes the Latin-1 bytes of `length` bytes of well-formed UTF-8 with no character above
+// U+00FF to `out`, which has room for `length` bytes, and returns how many.
+std::size_t utf8_to_latin1(const char* text, std::size_t length, std::uint8_t* out) noexcept;
+
+}  // namespace quoril::json
