@@ -114,6 +114,27 @@ class TestGeneratedValues:
     def test_long_strings(self, text):
         assert json_dumps(text) == stdlib_dumps(text)
 
+    # Text that switches often between ASCII and other characters (up to U+FFFF) is re-encoded
+    # into UTF-16 or Latin-1 before the result is made of it.
+    @settings(max_examples=200)
+    @given(
+        st.lists(
+            st.text(
+                st.one_of(
+                    st.sampled_from('ab \n"\\'),
+                    st.characters(max_codepoint=0xFF),
+                    st.characters(max_codepoint=0xFFFF, exclude_categories=("Cs",)),
+                ),
+                min_size=1,
+                max_size=30,
+            ),
+            min_size=1,
+            max_size=300,
+        )
+    )
+    def test_mixed_text(self, texts):
+        assert json_dumps(texts) == stdlib_dumps(texts)
+
     # Long strings beyond ASCII go into the result as strs of their own, read in chunks of
     # thousands of characters; the text around them is cut at their places. A short text
     # repeated to the length reaches past the chunk edges at small cost.

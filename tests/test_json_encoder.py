@@ -8,6 +8,7 @@ import ctypes
 import decimal
 import enum
 import fractions
+import random
 import sys
 import types
 
@@ -188,6 +189,72 @@ class TestLongTextResult:
     def test_non_ascii_reported_by_every_writer(self, value):
         # Builds with debug checks also check that the writers report every non-ASCII byte.
         assert len(stdlib_dumps(value).encode()) > 64 * 1024
+        assert json_dumps(value) == stdlib_dumps(value)
+
+
+def mixed_words(alphabet: str, count: int, seed: int = 7) -> list[str]:
+    """Short strings of characters drawn at random from `alphabet`: text that switches between
+    ASCII and other characters every few bytes, which the result is made of by re-encoding."""
+    rng = random.Random(seed)
+    return ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 24))) for _ in range(count)]
+
+
+class TestMixedText:
+    """Outputs that switch often between ASCII and other characters are re-encoded into UTF-16
+    or Latin-1 before the str is made; the str is the same."""
+
+    @pytest.mark.parametrize(
+        "alphabet",
+        [
+            pytest.param("ab\xe9\xff\x80", id="latin-1"),
+            pytest.param("ab\xe9\u0100\u07ff\u0800", id="two-and-three-bytes"),
+            pytest.param("ab\u65e5\u672c\uffff\ue000\ud7ff", id="cjk-and-edges"),
+            pytest.param("a\ufeff\u2028\u2029", id="byte-order-mark-and-separators"),
+            pytest.param('a\n"\\\x00\xe9\u65e5', id="with-escapes"),
+            pytest.param("ab\xe9\u65e5\U0001f600", id="astral"),
+        ],
+    )
+    @pytest.mark.parametrize("count", [1, 3, 20, 2000, 20000])
+    def test_same_as_stdlib(self, alphabet, count):
+        value = mixed_words(alphabet, count)
+        assert json_dumps(value) == stdlib_dumps(value)
+        mapping = dict(zip(value, range(count)))
+        assert json_dumps(mapping) == stdlib_dumps(mapping)
+
+    @pytest.mark.parametrize(
+        "odd",
+        [
+            pytest.param("\u0100", id="beyond-latin-1"),
+            pytest.param("\U0001f600", id="astral"),
+        ],
+    )
+    @pytest.mark.parametrize("place", [0, 5, 9])
+    def test_wider_character_far_from_the_sampled_text(self, odd, place):
+        # Mixed Latin-1 text in ten stretches kept apart by ASCII, one of them holding a wider
+        # character: whichever stretch it is in, the whole text is re-encoded into units that
+        # hold it (or decoded as UTF-8).
+        parts = []
+        for i in range(10):
+            words = mixed_words("ab\xe9\xff", 200, seed=i)
+            if i == place:
+                words[100] += odd
+            parts += words + ["x" * 3 * PIECE_GAP]
+        assert json_dumps(parts) == stdlib_dumps(parts)
+
+    def test_mixed_text_between_long_strs(self):
+        # Long strs beyond ASCII go in whole and cut the text into ranges, each re-encoded.
+        long = "\u65e5\u672c" * 200
+        value = [mixed_words("a\xe9\u65e5", 500, seed=1), long, mixed_words("b\xff", 500), long]
+        assert json_dumps(value) == stdlib_dumps(value)
+
+    @pytest.mark.parametrize("length", range(14, 22))
+    @pytest.mark.parametrize("char", ["\xe9", "\u65e5"])
+    def test_lengths_around_one_block(self, length, char):
+        # The text re-encoded a block of 16 bytes at a time, with 2 bytes to spare, and the
+        # rest a character at a time: a character across the last block's edge.
+        value = [(("a" + char) * length)[:length] for _ in range(50)]
+        for cut in range(1, 6):
+            value[cut] = value[cut][:-cut]
         assert json_dumps(value) == stdlib_dumps(value)
 
 

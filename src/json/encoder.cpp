@@ -837,6 +837,11 @@ Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode)
 // U+00FF: there the slow path still copies ASCII a word at a time, and one pass costs less than
 // the pieces and the join. Of the text itself, only the bytes in the stretches are read.
 //
+// The slow path takes a branch per character on its kind, so text that switches between ASCII
+// and other characters every few bytes costs it up to 2.5 ns a byte; such text (switches_often)
+// is re-encoded first into UTF-16 or Latin-1 (text_str), unless it holds a character above
+// U+FFFF.
+//
 // The strs inserted by the walk (long ones, see Encoder::write_long_str) cut the text into
 // ranges, each decoded by the same rule, and go between them into the join.
 // Walks the stretches of non-ASCII text of a buffer range by range, the ranges in order: gives

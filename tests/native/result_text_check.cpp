@@ -1,0 +1,126 @@
+// Checks the re-encodings of UTF-8 text into UTF-16 and Latin-1 (src/json/result_text.cpp)
+// against a character-by-character reference: random texts of 0 to 300 characters drawn from
+// alphabets of ASCII, Latin-1 and BMP characters (runs of one kind, and random mixes, which
+// put every length of character at every place of a block and across block edges), each
+// copied to the very end of a heap block, so that a read past the text is one past the block
+// (AddressSanitizer, where the checks are built with it, reports it). Also the widest character
+// of a byte. Prints one line per failure (the first 30) and a closing count. With
+// QUORIL_CHECK_SWEEP=small (under an emulator), a tenth of the rounds.
+//
+// Stand-alone: c++ -std=c++20 -Isrc src/json/result_text.cpp tests/native/result_text_check.cpp
+//   [-DQUORIL_SIMD_PORTABLE_ONLY]
+// tests/test_json_result_text.py builds and runs it both ways.
+#include "check_random.hpp"
+#include "json/result_text.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using quoril::json::utf8_to_latin1;
+using quoril::json::utf8_to_utf16;
+using quoril::json::Widest;
+using quoril::json::widest_of_byte;
+
+namespace {
+
+long checks = 0;
+long failures = 0;
+
+void fail(const char* what, const std::vector<std::uint32_t>& code_points) {
+  ++failures;
+  if (failures <= 30) {
+    std::printf("FAIL %s: %zu characters:", what, code_points.size());
+    for (std::size_t i = 0; i < code_points.size() && i < 40; ++i) {
+      std::printf(" %X", code_points[i]);
+    }
+    std::printf("\n");
+  }
+}
+
+void put_utf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+// Code points below `limit`, from ASCII and from above it, at random or in runs.
+std::vector<std::uint32_t> random_text(Random& random, std::uint32_t limit) {
+  const std::size_t count = random.below(301);
+  const std::size_t run = 1 + random.below(random.below(2) == 0 ? 2 : 40);
+  std::vector<std::uint32_t> code_points;
+  bool ascii = random.below(2) == 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % run == 0 && random.below(2) == 0) ascii = !ascii;
+    std::uint32_t code_point = 0;
+    if (ascii || limit <= 0x80) {
+      code_point = static_cast<std::uint32_t>(random.below(0x80));
+    } else {
+      // Near the edges of each length as often as anywhere else.
+      const std::uint32_t edges[] = {0x80,   0xFF,   0x100,  0x7FF, 0x800,
+                                     0xD7FF, 0xE000, 0xFEFF, 0xFFFF};
+      code_point = random.below(3) == 0
+                       ? edges[random.below(9)]
+                       : 0x80 + static_cast<std::uint32_t>(random.below(limit - 0x80));
+      if (code_point >= limit) code_point = limit - 1;
+      if (code_point >= 0xD800 && code_point < 0xE000) code_point = 0xE000;
+    }
+    code_points.push_back(code_point);
+  }
+  return code_points;
+}
+
+template <class Unit>
+void check_one(const std::vector<std::uint32_t>& code_points,
+               std::size_t (*reencode)(const char*, std::size_t, Unit*) noexcept,
+               const char* what) {
+  std::string utf8;
+  for (std::uint32_t code_point : code_points) put_utf8(utf8, code_point);
+  // The text at the very end of its block, so that a read past it leaves the block.
+  std::unique_ptr<char[]> block(new char[utf8.size() + 1]);
+  char* const text = block.get() + 1;
+  utf8.copy(text, utf8.size());
+  std::vector<Unit> out(utf8.size() + 1, static_cast<Unit>(0xAB));
+  const std::size_t count = reencode(text, utf8.size(), out.data());
+  ++checks;
+  bool same = count == code_points.size();
+  for (std::size_t i = 0; same && i < count; ++i) same = out[i] == code_points[i];
+  if (!same) fail(what, code_points);
+}
+
+}  // namespace
+
+int main() {
+  // Under an emulator (QUORIL_CHECK_SWEEP=small) a tenth of the rounds.
+  const char* sweep = std::getenv("QUORIL_CHECK_SWEEP");
+  const int rounds = sweep != nullptr && std::strcmp(sweep, "small") == 0 ? 20000 : 200000;
+  Random random{0x9E3779B97F4A7C15ULL};
+  for (int round = 0; round < rounds; ++round) {
+    check_one(random_text(random, 0x100), utf8_to_latin1, "latin-1");
+    check_one(random_text(random, round % 2 == 0 ? 0x10000 : 0x800), utf8_to_utf16, "utf-16");
+  }
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const Widest expected = byte < 0x80   ? Widest::kAscii
+                            : byte < 0xC4 ? Widest::kLatin1
+                            : byte < 0xF0 ? Widest::kBmp
+                                          : Widest::kAstral;
+    ++checks;
+    if (widest_of_byte(static_cast<unsigned char>(byte)) != expected) {
+      ++failures;
+      std::printf("FAIL widest of byte %02X\n", byte);
+    }
+  }
+  std::printf("result text: %ld checks, %ld failures\n", checks, failures);
+  return failures == 0 ? 0 : 1;
+}
