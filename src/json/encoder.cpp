@@ -736,45 +736,83 @@ bool non_ascii_fully_reported(const OutputBuffer& out) {
 #endif
 
 // Whether the stretches of UTF-8 text hold a character above U+00FF: a lead byte from 0xC4 up.
-// The widest character in the stretches of UTF-8 text.
+// The widest character in the stretches of UTF-8 text; the scan stops at the first character
+// above U+FFFF, a kilobyte at a time.
 Widest widest_in(const char* text, const std::vector<OutputBuffer::Stretch>& stretches) {
+  constexpr std::size_t kStep = 1024;
   unsigned char high = 0;
   for (const OutputBuffer::Stretch& stretch : stretches) {
-    for (std::size_t i = stretch.begin; i < stretch.end; ++i) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      high = byte > high ? byte : high;
+    for (std::size_t from = stretch.begin; from < stretch.end; from += kStep) {
+      const std::size_t to = stretch.end - from > kStep ? from + kStep : stretch.end;
+      for (std::size_t i = from; i < to; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        high = byte > high ? byte : high;
+      }
+      if (high >= 0xF0) return Widest::kAstral;
     }
   }
   return widest_of_byte(high);
 }
 
-// Whether the stretches of UTF-8 text switch from ASCII to other characters often: at least
-// once in kSwitchEvery bytes, in windows of kSwitchWindow bytes at the start of the first, the
-// middle and the last stretch. The interpreter's decoder mispredicts at each switch, which
-// costs it up to 2.5 ns a byte on random mixes. An estimate only: it decides how the result is
-// made, never what it holds.
-bool switches_often(const char* text, const std::vector<OutputBuffer::Stretch>& stretches) {
+// Whether this build re-encodes text before the interpreter makes a str of it (text_str): where
+// it has the vector kernel for it.
+#if defined(QUORIL_SIMD_X86_64)
+constexpr bool kReencodingBuilt = true;
+#else
+constexpr bool kReencodingBuilt = false;
+#endif
+
+// Whether re-encoding the text (text_str) is worth it, judged from windows of kSampleWindow
+// bytes at the start of the first, the middle and the last stretch of non-ASCII text. The
+// interpreter's UTF-8 decoder takes a branch per character on its kind and mispredicts where
+// the text switches from ASCII to other characters, which costs it up to 2.5 ns a byte on random
+// mixes; on long runs of ASCII it is faster than anything. So text is re-encoded where it
+// switches at least once in kSwitchEvery bytes, and, with the 64-byte kernels (which take
+// 0.2 ns a byte where the decoder takes 0.5 on pure CJK), where at least one character in
+// kDenseEvery bytes is beyond ASCII. An estimate: it decides how the result is made, never what
+// it holds.
+bool reencoding_pays(const char* text, const std::vector<OutputBuffer::Stretch>& stretches) {
+  constexpr std::size_t kSampleWindow = 2048;
   constexpr std::size_t kSwitchEvery = 16;
-  constexpr std::size_t kSwitchWindow = 2048;
+  constexpr std::size_t kDenseEvery = 8;
   std::size_t bytes = 0;
   std::size_t switches = 0;
+  std::size_t beyond_ascii = 0;
+  bool astral = false;
   const std::size_t picks[] = {0, stretches.size() / 2, stretches.size() - 1};
   for (std::size_t pick = 0; pick < 3; ++pick) {
     if (pick > 0 && picks[pick] == picks[pick - 1]) continue;
     const OutputBuffer::Stretch& stretch = stretches[picks[pick]];
     const std::size_t end =
-        stretch.end - stretch.begin > kSwitchWindow ? stretch.begin + kSwitchWindow : stretch.end;
+        stretch.end - stretch.begin > kSampleWindow ? stretch.begin + kSampleWindow : stretch.end;
     // A stretch begins with a character beyond ASCII, so the byte before it (a quote, or the
     // text's start) counts as ASCII.
     unsigned char before = 0;
     for (std::size_t i = stretch.begin; i < end; ++i) {
       const auto byte = static_cast<unsigned char>(text[i]);
-      switches += static_cast<std::size_t>(byte >= 0xC0 && before < 0x80);
+      const bool lead = byte >= 0xC0;
+      switches += static_cast<std::size_t>(lead && before < 0x80);
+      beyond_ascii += static_cast<std::size_t>(lead);
+      astral = astral || byte >= 0xF0;
       before = byte;
     }
     bytes += end - stretch.begin;
   }
-  return switches * kSwitchEvery >= bytes;
+  // Text above U+FFFF is never re-encoded (see text_str).
+  if (astral) return false;
+  return switches * kSwitchEvery >= bytes ||
+         (reencode_kernels().wide && beyond_ascii * kDenseEvery >= bytes);
+}
+
+// The width to re-encode text with these stretches into, or none (text_str decodes it as it is).
+std::optional<Widest> reencoding_for(const char* text,
+                                     const std::vector<OutputBuffer::Stretch>& stretches) {
+  if (!kReencodingBuilt || stretches.empty() || !reencoding_pays(text, stretches)) {
+    return std::nullopt;
+  }
+  const Widest widest = widest_in(text, stretches);
+  if (widest == Widest::kAstral) return std::nullopt;
+  return widest;
 }
 
 // Memory for a re-encoding of the text; freed on every path.
@@ -790,14 +828,6 @@ struct Scratch {
   Unit* units;
 };
 
-// Whether this build re-encodes text before the interpreter makes a str of it (text_str): where
-// it has the vector kernel for it.
-#if defined(QUORIL_SIMD_X86_64)
-constexpr bool kReencodingBuilt = true;
-#else
-constexpr bool kReencodingBuilt = false;
-#endif
-
 // The str of `length` bytes of UTF-8 text whose widest character is `widest`, re-encoded first
 // into Latin-1 or UTF-16 when `reencode` (see reencoding_pays), which the interpreter makes a
 // str of at about the speed of a copy whatever the mix of characters (see result_text.hpp).
@@ -805,14 +835,14 @@ Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode)
   if (!reencode) widest = Widest::kAscii;
   switch (widest) {
     case Widest::kLatin1: {
-      Scratch<std::uint8_t> latin1(length);
-      const std::size_t count = utf8_to_latin1(text, length, latin1.units);
+      Scratch<std::uint8_t> latin1(length + kReencodeSlack);
+      const std::size_t count = reencode_kernels().to_latin1(text, length, latin1.units);
       return require_object(PyUnicode_DecodeLatin1(reinterpret_cast<const char*>(latin1.units),
                                                    static_cast<Py_ssize_t>(count), nullptr));
     }
     case Widest::kBmp: {
-      Scratch<std::uint16_t> utf16(length);
-      const std::size_t count = utf8_to_utf16(text, length, utf16.units);
+      Scratch<std::uint16_t> utf16(length + kReencodeSlack);
+      const std::size_t count = reencode_kernels().to_utf16(text, length, utf16.units);
       int byte_order = std::endian::native == std::endian::little ? -1 : 1;
       return require_object(PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(utf16.units),
                                                   static_cast<Py_ssize_t>(count * 2), nullptr,
@@ -838,9 +868,9 @@ Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode)
 // the pieces and the join. Of the text itself, only the bytes in the stretches are read.
 //
 // The slow path takes a branch per character on its kind, so text that switches between ASCII
-// and other characters every few bytes costs it up to 2.5 ns a byte; such text (switches_often)
-// is re-encoded first into UTF-16 or Latin-1 (text_str), unless it holds a character above
-// U+FFFF.
+// and other characters every few bytes costs it up to 2.5 ns a byte; such text, and with the
+// 64-byte kernels any text dense with characters beyond ASCII (reencoding_pays), is re-encoded
+// first into UTF-16 or Latin-1 (text_str), unless it holds a character above U+FFFF.
 //
 // The strs inserted by the walk (long ones, see Encoder::write_long_str) cut the text into
 // ranges, each decoded by the same rule, and go between them into the join.
@@ -884,12 +914,8 @@ class ResultPieces {
     cursor_.within(begin, end,
                    [this](std::size_t from, std::size_t to) { stretches_.push_back({from, to}); });
     if (stretches_.empty()) return add_decoded(begin, end, Widest::kAscii, false);
-    // Text that switches between ASCII and other characters often is re-encoded: that measured
-    // faster on every such mix (up to 3.5x on random mixes of ASCII and CJK or Latin-1), while
-    // the decoder wins on long runs of either.
-    if (kReencodingBuilt && switches_often(out_.data(), stretches_)) {
-      const Widest widest = widest_in(out_.data(), stretches_);
-      if (widest != Widest::kAstral) return add_decoded(begin, end, widest, true);
+    if (const std::optional<Widest> widest = reencoding_for(out_.data(), stretches_)) {
+      return add_decoded(begin, end, *widest, true);
     }
     if (end - stretches_.front().begin < kSlowTailWorthCutting) {
       return add_decoded(begin, end, Widest::kAscii, false);
@@ -998,10 +1024,11 @@ class ResultPieces {
     }
   }
   const std::vector<OutputBuffer::Stretch>& stretches = out.non_ascii();
-  if (insertions.empty() && stretches.empty()) {
+  if (insertions.empty() && (stretches.empty() || out.size() - stretches.front().begin <
+                                                      ResultPieces::kSlowTailWorthCutting)) {
     // One piece, as the rule below would make it, without its bookkeeping.
-    return require_object(
-        PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    const std::optional<Widest> widest = reencoding_for(out.data(), stretches);
+    return text_str(out.data(), out.size(), widest.value_or(Widest::kAscii), widest.has_value());
   }
   ResultPieces pieces(out);
   std::size_t done = 0;

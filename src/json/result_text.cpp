@@ -9,13 +9,14 @@
 // is taken only with 2 more bytes readable after it; the rest goes a character at a time.
 #include "json/result_text.hpp"
 
+#include "cpu_features.hpp"
 #include "simd/platform.hpp"
 
 #include <bit>
 #include <cstring>
 
 #if defined(QUORIL_SIMD_X86_64)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace quoril::json {
@@ -153,14 +154,130 @@ std::size_t transcode(const unsigned char* in, std::size_t length, Unit* out) no
   return static_cast<std::size_t>(at - out);
 }
 
-}  // namespace
+#if defined(QUORIL_SIMD_X86_64)
+// AVX-512: the units of 16 positions in one vector of 16-bit lanes, spread to 32-bit lanes and
+// compressed to the positions where characters start (vpcompressd, AVX-512F) in one step,
+// where the baseline takes the 16 positions one at a time; 64 bytes of ASCII are widened at
+// once.
+#define QUORIL_REENCODE_AVX512 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET) inline
 
-std::size_t utf8_to_utf16(const char* text, std::size_t length, std::uint16_t* out) noexcept {
+QUORIL_REENCODE_AVX512 __m256i units_avx512(const unsigned char* at) noexcept {
+  const __m256i lead = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+  const __m256i low6 = _mm256_set1_epi16(0x3F);
+  const __m256i c1 = _mm256_and_si256(
+      _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1))), low6);
+  const __m256i c2 = _mm256_and_si256(
+      _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2))), low6);
+  const __m256i two =
+      _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(lead, _mm256_set1_epi16(0x1F)), 6), c1);
+  const __m256i three =
+      _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(lead, 12), _mm256_slli_epi16(c1, 6)), c2);
+  const __mmask16 starts_two = _mm256_cmpgt_epi16_mask(lead, _mm256_set1_epi16(0xBF));
+  const __mmask16 starts_three = _mm256_cmpgt_epi16_mask(lead, _mm256_set1_epi16(0xDF));
+  return _mm256_mask_blend_epi16(starts_three, _mm256_mask_blend_epi16(starts_two, lead, two),
+                                 three);
+}
+
+QUORIL_REENCODE_AVX512 void put_compressed(std::uint16_t* out, __m512i code_points) noexcept {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm512_maskz_cvtepi32_epi16(0xFFFF, code_points));
+}
+QUORIL_REENCODE_AVX512 void put_compressed(std::uint8_t* out, __m512i code_points) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm512_maskz_cvtepi32_epi8(0xFFFF, code_points));
+}
+QUORIL_REENCODE_AVX512 void put_ascii_64(std::uint16_t* out, const unsigned char* in,
+                                         __m512i) noexcept {
+  const __mmask32 all = ~__mmask32{0};
+  _mm512_storeu_si512(out, _mm512_maskz_cvtepu8_epi16(
+                               all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in))));
+  _mm512_storeu_si512(out + 32,
+                      _mm512_maskz_cvtepu8_epi16(
+                          all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32))));
+}
+QUORIL_REENCODE_AVX512 void put_ascii_64(std::uint8_t* out, const unsigned char*,
+                                         __m512i bytes) noexcept {
+  _mm512_storeu_si512(out, bytes);
+}
+
+template <class Unit>
+QUORIL_REENCODE_AVX512 std::size_t transcode_avx512(const unsigned char* in, std::size_t length,
+                                                    Unit* out) noexcept {
+  constexpr std::size_t kWide = 64;
+  const unsigned char* const end = in + length;
+  Unit* at = out;
+  while (static_cast<std::size_t>(end - in) >= kWide + 2) {
+    const __m512i bytes = _mm512_loadu_si512(in);
+    const std::uint64_t high = _mm512_movepi8_mask(bytes);
+    if (high == 0) {
+      put_ascii_64(at, in, bytes);
+      at += kWide;
+      in += kWide;
+      continue;
+    }
+    const std::uint64_t continuation =
+        _mm512_cmpeq_epi8_mask(_mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
+                               _mm512_set1_epi8(static_cast<char>(0x80)));
+    const std::uint64_t starts = ~continuation;
+    for (std::size_t block = 0; block < kWide; block += kBlock) {
+      const auto block_starts = static_cast<__mmask16>(starts >> block);
+      const __m512i code_points = _mm512_maskz_compress_epi32(
+          block_starts, _mm512_maskz_cvtepu16_epi32(0xFFFF, units_avx512(in + block)));
+      put_compressed(at, code_points);
+      at += std::popcount(static_cast<unsigned>(block_starts));
+    }
+    in += kWide;
+  }
+  while (in < end && (*in & 0xC0U) == 0x80U) ++in;
+  while (in < end) {
+    std::size_t taken = 0;
+    *at++ = static_cast<Unit>(code_point_at(in, taken));
+    in += taken;
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
+std::size_t utf16_avx512(const char* text, std::size_t length, std::uint16_t* out) noexcept {
+  return transcode_avx512(reinterpret_cast<const unsigned char*>(text), length, out);
+}
+QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
+std::size_t latin1_avx512(const char* text, std::size_t length, std::uint8_t* out) noexcept {
+  return transcode_avx512(reinterpret_cast<const unsigned char*>(text), length, out);
+}
+#endif
+
+std::size_t utf16_blocks(const char* text, std::size_t length, std::uint16_t* out) noexcept {
+  return transcode(reinterpret_cast<const unsigned char*>(text), length, out);
+}
+std::size_t latin1_blocks(const char* text, std::size_t length, std::uint8_t* out) noexcept {
   return transcode(reinterpret_cast<const unsigned char*>(text), length, out);
 }
 
-std::size_t utf8_to_latin1(const char* text, std::size_t length, std::uint8_t* out) noexcept {
-  return transcode(reinterpret_cast<const unsigned char*>(text), length, out);
+}  // namespace
+
+const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept {
+#if defined(QUORIL_SIMD_X86_64)
+  static constexpr ReencodeKernels kSse2 = {utf16_blocks, latin1_blocks, false};
+  static constexpr ReencodeKernels kAvx512 = {utf16_avx512, latin1_avx512, true};
+  if (!isa_available(isa)) return nullptr;
+  if (isa == Isa::kSse2) return &kSse2;
+  if (isa == Isa::kAvx512) return &kAvx512;
+  return nullptr;
+#else
+  static constexpr ReencodeKernels kPortable = {utf16_blocks, latin1_blocks, false};
+  return isa == Isa::kPortable ? &kPortable : nullptr;
+#endif
+}
+
+const ReencodeKernels& reencode_kernels() noexcept {
+#if defined(QUORIL_SIMD_X86_64)
+  static const ReencodeKernels* const kernels =
+      reencode_kernels_for(isa_available(Isa::kAvx512) ? Isa::kAvx512 : Isa::kSse2);
+#else
+  static const ReencodeKernels* const kernels = reencode_kernels_for(Isa::kPortable);
+#endif
+  return *kernels;
 }
 
 }  // namespace quoril::json

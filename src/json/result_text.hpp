@@ -9,6 +9,8 @@
 // mask of the bytes that start one, so that no branch depends on the kind of a character.
 #pragma once
 
+#include "cpu_features.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -23,12 +25,19 @@ inline Widest widest_of_byte(unsigned char highest) noexcept {
   return highest < 0xF0 ? Widest::kBmp : Widest::kAstral;
 }
 
-// Writes the UTF-16 units (native byte order) of `length` bytes of well-formed UTF-8 with no
-// character above U+FFFF to `out`, which has room for `length` units, and returns how many.
-std::size_t utf8_to_utf16(const char* text, std::size_t length, std::uint16_t* out) noexcept;
-
-// Writes the Latin-1 bytes of `length` bytes of well-formed UTF-8 with no character above
-// U+00FF to `out`, which has room for `length` bytes, and returns how many.
-std::size_t utf8_to_latin1(const char* text, std::size_t length, std::uint8_t* out) noexcept;
+// The re-encodings: each writes the units of `length` bytes of well-formed UTF-8 to `out`,
+// which has room for length + kReencodeSlack units, and returns how many it wrote (units past
+// those may be written too). to_utf16 takes text with no character above U+FFFF and writes
+// UTF-16 in native byte order; to_latin1 takes text with none above U+00FF. Kernels per
+// instruction set, all giving the same results: null where this build has none for `isa` or
+// this processor cannot run it; reencode_kernels() are the best this processor runs.
+inline constexpr std::size_t kReencodeSlack = 16;
+struct ReencodeKernels {
+  std::size_t (*to_utf16)(const char* text, std::size_t length, std::uint16_t* out) noexcept;
+  std::size_t (*to_latin1)(const char* text, std::size_t length, std::uint8_t* out) noexcept;
+  bool wide;
+};
+const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept;
+const ReencodeKernels& reencode_kernels() noexcept;
 
 }  // namespace quoril::json

@@ -1,5 +1,6 @@
-// Checks the re-encodings of UTF-8 text into UTF-16 and Latin-1 (src/json/result_text.cpp)
-// against a character-by-character reference: random texts of 0 to 300 characters drawn from
+// Checks the re-encodings of UTF-8 text into UTF-16 and Latin-1 (src/json/result_text.cpp), the
+// kernels of every instruction set this processor runs, against a character-by-character
+// reference, and that none writes past its room: random texts of 0 to 300 characters drawn from
 // alphabets of ASCII, Latin-1 and BMP characters (runs of one kind, and random mixes, which
 // put every length of character at every place of a block and across block edges), each
 // copied to the very end of a heap block, so that a read past the text is one past the block
@@ -7,7 +8,8 @@
 // of a byte. Prints one line per failure (the first 30) and a closing count. With
 // QUORIL_CHECK_SWEEP=small (under an emulator), a tenth of the rounds.
 //
-// Stand-alone: c++ -std=c++20 -Isrc src/json/result_text.cpp tests/native/result_text_check.cpp
+// Stand-alone: c++ -std=c++20 -Isrc src/cpu_features.cpp src/json/result_text.cpp
+//   tests/native/result_text_check.cpp
 //   [-DQUORIL_SIMD_PORTABLE_ONLY]
 // tests/test_json_result_text.py builds and runs it both ways.
 #include "check_random.hpp"
@@ -21,8 +23,8 @@
 #include <string>
 #include <vector>
 
-using quoril::json::utf8_to_latin1;
-using quoril::json::utf8_to_utf16;
+using quoril::json::kReencodeSlack;
+using quoril::json::ReencodeKernels;
 using quoril::json::Widest;
 using quoril::json::widest_of_byte;
 
@@ -91,11 +93,15 @@ void check_one(const std::vector<std::uint32_t>& code_points,
   std::unique_ptr<char[]> block(new char[utf8.size() + 1]);
   char* const text = block.get() + 1;
   utf8.copy(text, utf8.size());
-  std::vector<Unit> out(utf8.size() + 1, static_cast<Unit>(0xAB));
+  // Room for the units and the slack, then a guard that must stay untouched.
+  constexpr std::size_t kGuard = 8;
+  constexpr auto kFill = static_cast<Unit>(0xAB);
+  std::vector<Unit> out(utf8.size() + kReencodeSlack + kGuard, kFill);
   const std::size_t count = reencode(text, utf8.size(), out.data());
   ++checks;
   bool same = count == code_points.size();
   for (std::size_t i = 0; same && i < count; ++i) same = out[i] == code_points[i];
+  for (std::size_t i = out.size() - kGuard; same && i < out.size(); ++i) same = out[i] == kFill;
   if (!same) fail(what, code_points);
 }
 
@@ -105,10 +111,15 @@ int main() {
   // Under an emulator (QUORIL_CHECK_SWEEP=small) a tenth of the rounds.
   const char* sweep = std::getenv("QUORIL_CHECK_SWEEP");
   const int rounds = sweep != nullptr && std::strcmp(sweep, "small") == 0 ? 20000 : 200000;
-  Random random{0x9E3779B97F4A7C15ULL};
-  for (int round = 0; round < rounds; ++round) {
-    check_one(random_text(random, 0x100), utf8_to_latin1, "latin-1");
-    check_one(random_text(random, round % 2 == 0 ? 0x10000 : 0x800), utf8_to_utf16, "utf-16");
+  for (quoril::Isa isa : quoril::kAllIsas) {
+    const ReencodeKernels* kernels = quoril::json::reencode_kernels_for(isa);
+    if (kernels == nullptr) continue;
+    std::printf("checking re-encoding kernels %s\n", quoril::isa_name(isa));
+    Random random{0x9E3779B97F4A7C15ULL};
+    for (int round = 0; round < rounds; ++round) {
+      check_one(random_text(random, 0x100), kernels->to_latin1, "latin-1");
+      check_one(random_text(random, round % 2 == 0 ? 0x10000 : 0x800), kernels->to_utf16, "utf-16");
+    }
   }
   for (unsigned byte = 0; byte < 256; ++byte) {
     const Widest expected = byte < 0x80   ? Widest::kAscii
