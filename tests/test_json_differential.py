@@ -114,8 +114,8 @@ class TestGeneratedValues:
     def test_long_strings(self, text):
         assert json_dumps(text) == stdlib_dumps(text)
 
-    # Text that switches often between ASCII and other characters (up to U+FFFF) is re-encoded
-    # into UTF-16 or Latin-1 before the result is made of it.
+    # Text that switches often between ASCII and other characters is re-encoded into UTF-16,
+    # Latin-1 or code points before the result is made of it.
     @settings(max_examples=200)
     @given(
         st.lists(
@@ -124,6 +124,7 @@ class TestGeneratedValues:
                     st.sampled_from('ab \n"\\'),
                     st.characters(max_codepoint=0xFF),
                     st.characters(max_codepoint=0xFFFF, exclude_categories=("Cs",)),
+                    st.characters(min_codepoint=0x10000),
                 ),
                 min_size=1,
                 max_size=30,

@@ -200,8 +200,9 @@ def mixed_words(alphabet: str, count: int, seed: int = 7) -> list[str]:
 
 
 class TestMixedText:
-    """Outputs that switch often between ASCII and other characters are re-encoded into UTF-16
-    or Latin-1 before the str is made; the str is the same."""
+    """Outputs that switch often between ASCII and other characters, or (on processors with the
+    64-byte kernels) are dense with characters beyond ASCII, are re-encoded into UTF-16, Latin-1
+    or code points before the str is made; the str is the same."""
 
     @pytest.mark.parametrize(
         "alphabet",
@@ -212,6 +213,7 @@ class TestMixedText:
             pytest.param("a\ufeff\u2028\u2029", id="byte-order-mark-and-separators"),
             pytest.param('a\n"\\\x00\xe9\u65e5', id="with-escapes"),
             pytest.param("ab\xe9\u65e5\U0001f600", id="astral"),
+            pytest.param("a\U0001f600\U00010000\U0010ffff\n", id="astral-edges"),
         ],
     )
     @pytest.mark.parametrize("count", [1, 3, 20, 2000, 20000])

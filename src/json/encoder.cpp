@@ -763,18 +763,22 @@ constexpr bool kReencodingBuilt = false;
 #endif
 
 // Whether re-encoding the text (text_str) is worth it, judged from windows of kSampleWindow
-// bytes at the start of the first, the middle and the last stretch of non-ASCII text. The
-// interpreter's UTF-8 decoder takes a branch per character on its kind and mispredicts where
-// the text switches from ASCII to other characters, which costs it up to 2.5 ns a byte on random
-// mixes; on long runs of ASCII it is faster than anything. So text is re-encoded where it
-// switches at least once in kSwitchEvery bytes, and, with the 64-byte kernels (which take
-// 0.2 ns a byte where the decoder takes 0.5 on pure CJK), where at least one character in
-// kDenseEvery bytes is beyond ASCII. An estimate: it decides how the result is made, never what
-// it holds.
-bool reencoding_pays(const char* text, const std::vector<OutputBuffer::Stretch>& stretches) {
+// bytes at the start of the first, the middle and the last stretch of non-ASCII text, and the
+// width to re-encode it into. The interpreter's UTF-8 decoder takes a branch per character on
+// its kind and mispredicts where the text switches from ASCII to other characters, which costs
+// it up to 2.5 ns a byte on random mixes; on long runs of ASCII it is faster than anything. So
+// text is re-encoded where it switches at least once in kSwitchEvery bytes, and, with the
+// 64-byte kernels (0.2 ns a byte where the decoder takes 0.5 on pure CJK), where at least one
+// character in kDenseEvery bytes is beyond ASCII, unless one is above U+FFFF: the interpreter
+// makes a str of four-byte units from code points at only about the decoder's speed on text
+// that does not switch (twitter.json: 185 us against 146). An estimate: it decides how the
+// result is made, never what it holds.
+std::optional<Widest> reencoding_for(const char* text,
+                                     const std::vector<OutputBuffer::Stretch>& stretches) {
   constexpr std::size_t kSampleWindow = 2048;
   constexpr std::size_t kSwitchEvery = 16;
   constexpr std::size_t kDenseEvery = 8;
+  if (!kReencodingBuilt || stretches.empty()) return std::nullopt;
   std::size_t bytes = 0;
   std::size_t switches = 0;
   std::size_t beyond_ascii = 0;
@@ -785,29 +789,14 @@ bool reencoding_pays(const char* text, const std::vector<OutputBuffer::Stretch>&
     const OutputBuffer::Stretch& stretch = stretches[picks[pick]];
     const std::size_t end =
         stretch.end - stretch.begin > kSampleWindow ? stretch.begin + kSampleWindow : stretch.end;
-    // A stretch begins with a character beyond ASCII, so the byte before it (a quote, or the
-    // text's start) counts as ASCII.
-    unsigned char before = 0;
-    for (std::size_t i = stretch.begin; i < end; ++i) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      const bool lead = byte >= 0xC0;
-      switches += static_cast<std::size_t>(lead && before < 0x80);
-      beyond_ascii += static_cast<std::size_t>(lead);
-      astral = astral || byte >= 0xF0;
-      before = byte;
-    }
+    const TextMix mix = text_mix(text + stretch.begin, end - stretch.begin);
+    switches += mix.switches;
+    beyond_ascii += mix.beyond_ascii;
+    astral = astral || mix.astral;
     bytes += end - stretch.begin;
   }
-  // Text above U+FFFF is never re-encoded (see text_str).
-  if (astral) return false;
-  return switches * kSwitchEvery >= bytes ||
-         (reencode_kernels().wide && beyond_ascii * kDenseEvery >= bytes);
-}
-
-// The width to re-encode text with these stretches into, or none (text_str decodes it as it is).
-std::optional<Widest> reencoding_for(const char* text,
-                                     const std::vector<OutputBuffer::Stretch>& stretches) {
-  if (!kReencodingBuilt || stretches.empty() || !reencoding_pays(text, stretches)) {
+  if (switches * kSwitchEvery >= bytes) return widest_in(text, stretches);
+  if (astral || !reencode_kernels().wide || beyond_ascii * kDenseEvery < bytes) {
     return std::nullopt;
   }
   const Widest widest = widest_in(text, stretches);
@@ -829,8 +818,8 @@ struct Scratch {
 };
 
 // The str of `length` bytes of UTF-8 text whose widest character is `widest`, re-encoded first
-// into Latin-1 or UTF-16 when `reencode` (see reencoding_pays), which the interpreter makes a
-// str of at about the speed of a copy whatever the mix of characters (see result_text.hpp).
+// into Latin-1, UTF-16 or code points when `reencode` (see reencoding_for), which the interpreter
+// makes a str of at about the speed of a copy whatever the mix of characters (see result_text.hpp).
 Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode) {
   if (!reencode) widest = Widest::kAscii;
   switch (widest) {
@@ -839,6 +828,16 @@ Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode)
       const std::size_t count = reencode_kernels().to_latin1(text, length, latin1.units);
       return require_object(PyUnicode_DecodeLatin1(reinterpret_cast<const char*>(latin1.units),
                                                    static_cast<Py_ssize_t>(count), nullptr));
+    }
+    case Widest::kAstral: {
+      // Code points: the interpreter's UTF-16 decoder mispredicts on surrogates as its UTF-8
+      // one does on lead bytes; its UTF-32 one takes 0.5 ns a character whatever the mix.
+      Scratch<std::uint32_t> utf32(length + kReencodeSlack);
+      const std::size_t count = reencode_kernels().to_utf32(text, length, utf32.units);
+      int byte_order = std::endian::native == std::endian::little ? -1 : 1;
+      return require_object(PyUnicode_DecodeUTF32(reinterpret_cast<const char*>(utf32.units),
+                                                  static_cast<Py_ssize_t>(count * 4), nullptr,
+                                                  &byte_order));
     }
     case Widest::kBmp: {
       Scratch<std::uint16_t> utf16(length + kReencodeSlack);
@@ -849,7 +848,6 @@ Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode)
                                                   &byte_order));
     }
     case Widest::kAscii:
-    case Widest::kAstral:
       break;
   }
   return require_object(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length)));
@@ -869,8 +867,8 @@ Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode)
 //
 // The slow path takes a branch per character on its kind, so text that switches between ASCII
 // and other characters every few bytes costs it up to 2.5 ns a byte; such text, and with the
-// 64-byte kernels any text dense with characters beyond ASCII (reencoding_pays), is re-encoded
-// first into UTF-16 or Latin-1 (text_str), unless it holds a character above U+FFFF.
+// 64-byte kernels any text dense with characters beyond ASCII up to U+FFFF (reencoding_for), is
+// re-encoded first into UTF-16, Latin-1 or code points (text_str).
 //
 // The strs inserted by the walk (long ones, see Encoder::write_long_str) cut the text into
 // ranges, each decoded by the same rule, and go between them into the join.

@@ -1,16 +1,17 @@
 // UTF-8 to UTF-16 and to Latin-1, a block of 16 bytes at a time.
 //
-// For each of the 16 positions of a block, the unit of the character that would start there is
-// computed for all three lengths at once and the right one kept by the lead byte's class (as
-// vector lanes where the processor has them); then the units at the positions where characters
-// do start (every byte but 0x80-0xBF) are taken in turn from a mask of them. No branch depends
-// on the kind of a character, and the loop waits on nothing but the mask. A block of ASCII is
-// widened whole. A character whose lead byte is in a block may end in the next one, so a block
-// is taken only with 2 more bytes readable after it; the rest goes a character at a time.
+// For each of the 16 positions of a block, the unit that a character starting there would give
+// is computed for every length at once and the right one kept by the lead byte's class (as
+// vector lanes where the processor has them); a character of four bytes gives its high surrogate
+// at its first byte and its low one at its second. Then the units of the positions that give one
+// are taken from a mask of them. No branch depends on the kind of a character, and the loop waits
+// on nothing but the mask. A block of ASCII is widened whole. A character whose lead byte is in a
+// block may end in the next one, so a block is taken only with 2 more bytes readable after it;
+// the rest goes a character at a time.
 #include "json/result_text.hpp"
 
 #include "cpu_features.hpp"
-#include "simd/platform.hpp"
+#include "simd/simd.hpp"
 
 #include <bit>
 #include <cstring>
@@ -25,10 +26,17 @@ namespace {
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kBlockReach = kBlock + 2;  // a block's characters end within this
 
+// What a position of a block yields, from the byte there (`lead`) and the low six bits of the
+// two after it (c1, c2): the one unit of a character of up to three bytes that starts there; for
+// a character of four bytes, its high surrogate at its first byte and its low surrogate at its
+// second (where c1 and c2 are its last two bytes), so that every unit of UTF-16 has a position
+// of its own and a block yields one unit per marked position.
+constexpr std::uint32_t kHighSurrogateBase = 0xD800 - (0x10000 >> 10);
+
 #if defined(QUORIL_SIMD_X86_64)
-// Eight lanes of the units starting at each position: `lead`, `second` and `third` hold the
-// bytes at the position and the two after it, widened to 16 bits.
-inline __m128i units_from(__m128i lead, __m128i second, __m128i third) noexcept {
+// Eight lanes of units: `lead`, `second` and `third` hold the bytes at each position and the two
+// after it, `previous` the byte before it, widened to 16 bits.
+inline __m128i units_from(__m128i lead, __m128i second, __m128i third, __m128i previous) noexcept {
   const __m128i low6 = _mm_set1_epi16(0x3F);
   const __m128i c1 = _mm_and_si128(second, low6);
   const __m128i c2 = _mm_and_si128(third, low6);
@@ -37,52 +45,72 @@ inline __m128i units_from(__m128i lead, __m128i second, __m128i third) noexcept 
   // In 16 bits the shift by 12 keeps the lead byte's low four bits and drops the rest.
   const __m128i three =
       _mm_or_si128(_mm_or_si128(_mm_slli_epi16(lead, 12), _mm_slli_epi16(c1, 6)), c2);
-  const __m128i starts_two = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xBF));
-  const __m128i starts_three = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xDF));
-  __m128i units = _mm_or_si128(_mm_and_si128(starts_two, two), _mm_andnot_si128(starts_two, lead));
-  units = _mm_or_si128(_mm_and_si128(starts_three, three), _mm_andnot_si128(starts_three, units));
-  return units;
+  const __m128i high = _mm_add_epi16(
+      _mm_set1_epi16(static_cast<short>(kHighSurrogateBase)),
+      _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(lead, _mm_set1_epi16(7)), 8),
+                                _mm_slli_epi16(c1, 2)),
+                   _mm_srli_epi16(c2, 4)));
+  const __m128i low =
+      _mm_or_si128(_mm_set1_epi16(static_cast<short>(0xDC00)),
+                   _mm_or_si128(_mm_slli_epi16(_mm_and_si128(c1, _mm_set1_epi16(0x0F)), 6), c2));
+  const auto pick = [](__m128i where, __m128i chosen, __m128i other) {
+    return _mm_or_si128(_mm_and_si128(where, chosen), _mm_andnot_si128(where, other));
+  };
+  __m128i units = pick(_mm_cmpgt_epi16(lead, _mm_set1_epi16(0xBF)), two, lead);
+  units = pick(_mm_cmpgt_epi16(lead, _mm_set1_epi16(0xDF)), three, units);
+  units = pick(_mm_cmpgt_epi16(lead, _mm_set1_epi16(0xEF)), high, units);
+  return pick(_mm_cmpgt_epi16(previous, _mm_set1_epi16(0xEF)), low, units);
 }
 
-// Whether the 16 bytes at `at` are all ASCII; if not, the unit of the character that would
-// start at each of their positions (characters of up to three bytes), and the mask of the
-// positions where characters start.
-inline bool block_units(const unsigned char* at, std::uint16_t units[kBlock],
-                        std::uint32_t& starts) noexcept {
+// Whether the 16 bytes at `at` are all ASCII; if not, the unit that each of their positions
+// yields, and the mask of the positions that yield one (the first byte of every character, and
+// the second of a character of four bytes). `first` says whether `at` is the text's start.
+inline bool block_units(const unsigned char* at, bool first, std::uint16_t units[kBlock],
+                        std::uint32_t& marked) noexcept {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   if (_mm_movemask_epi8(bytes) == 0) return true;
   const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
   const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2));
-  const __m128i continuation =
-      _mm_cmpeq_epi8(_mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(0xC0))),
-                     _mm_set1_epi8(static_cast<char>(0x80)));
-  starts = ~static_cast<std::uint32_t>(_mm_movemask_epi8(continuation)) & 0xFFFFU;
+  // The text starts at a character, so the byte before it counts as ASCII.
+  const __m128i previous =
+      first ? _mm_slli_si128(bytes, 1) : _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1));
+  const __m128i top_two = _mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(0xC0)));
+  const __m128i continuation = _mm_cmpeq_epi8(top_two, _mm_set1_epi8(static_cast<char>(0x80)));
+  const __m128i top_four = _mm_set1_epi8(static_cast<char>(0xF0));
+  const __m128i second_of_four = _mm_cmpeq_epi8(_mm_and_si128(previous, top_four), top_four);
+  marked = (~static_cast<std::uint32_t>(_mm_movemask_epi8(continuation)) |
+            static_cast<std::uint32_t>(_mm_movemask_epi8(second_of_four))) &
+           0xFFFFU;
   const __m128i zero = _mm_setzero_si128();
   _mm_storeu_si128(reinterpret_cast<__m128i*>(units),
                    units_from(_mm_unpacklo_epi8(bytes, zero), _mm_unpacklo_epi8(next, zero),
-                              _mm_unpacklo_epi8(after, zero)));
+                              _mm_unpacklo_epi8(after, zero), _mm_unpacklo_epi8(previous, zero)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(units + 8),
                    units_from(_mm_unpackhi_epi8(bytes, zero), _mm_unpackhi_epi8(next, zero),
-                              _mm_unpackhi_epi8(after, zero)));
+                              _mm_unpackhi_epi8(after, zero), _mm_unpackhi_epi8(previous, zero)));
   return false;
 }
 #else
 // The same, a position at a time.
-inline bool block_units(const unsigned char* at, std::uint16_t units[kBlock],
-                        std::uint32_t& starts) noexcept {
+inline bool block_units(const unsigned char* at, bool first, std::uint16_t units[kBlock],
+                        std::uint32_t& marked) noexcept {
   std::uint64_t words[2];
   std::memcpy(words, at, kBlock);
   if (((words[0] | words[1]) & 0x8080808080808080ULL) == 0) return true;
-  starts = 0;
+  marked = 0;
+  std::uint32_t previous = first ? 0 : at[-1];
   for (std::size_t i = 0; i < kBlock; ++i) {
     const std::uint32_t lead = at[i];
-    if ((lead & 0xC0U) != 0x80U) starts |= 1U << i;
     const std::uint32_t c1 = at[i + 1] & 0x3FU;
     const std::uint32_t c2 = at[i + 2] & 0x3FU;
     std::uint32_t unit = lead;
     if (lead >= 0xC0) unit = ((lead & 0x1FU) << 6) | c1;
     if (lead >= 0xE0) unit = ((lead & 0x0FU) << 12) | (c1 << 6) | c2;
+    if (lead >= 0xF0) unit = kHighSurrogateBase + (((lead & 7U) << 8) | (c1 << 2) | (c2 >> 4));
+    if (previous >= 0xF0) unit = 0xDC00 | ((c1 & 0x0FU) << 6) | c2;
+    if ((lead & 0xC0U) != 0x80U || previous >= 0xF0) marked |= 1U << i;
     units[i] = static_cast<std::uint16_t>(unit);
+    previous = lead;
   }
   return false;
 }
@@ -103,79 +131,157 @@ inline void put_ascii(std::uint16_t* out, const unsigned char* in) noexcept {
 #endif
 }
 
-// The code point of up to three bytes that starts at `at` and the bytes it takes, reading none
-// past the character.
-inline std::uint32_t code_point_at(const unsigned char* at, std::size_t& length) noexcept {
-  const std::uint32_t b0 = at[0];
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
+// The characters from `in` (a position the blocks stopped at, which may fall inside a
+// character whose units the blocks wrote, except the low surrogate of a character of four bytes
+// whose first byte ends the last block) to `end`, a character at a time.
+template <class Unit>
+Unit* transcode_tail(const unsigned char* begin, const unsigned char* in, const unsigned char* end,
+                     Unit* at) noexcept {
+  if constexpr (sizeof(Unit) == 2) {
+    if (in > begin && in < end && in[-1] >= 0xF0) {
+      *at++ = static_cast<Unit>(0xDC00 | ((in[1] & 0x0FU) << 6) | (in[2] & 0x3FU));
+    }
   }
-  if (b0 < 0xE0) {
-    length = 2;
-    return ((b0 & 0x1FU) << 6) | (at[1] & 0x3FU);
+  while (in < end && (*in & 0xC0U) == 0x80U) ++in;
+  while (in < end) {
+    const std::uint32_t b0 = *in;
+    if (b0 < 0x80) {
+      *at++ = static_cast<Unit>(b0);
+      in += 1;
+    } else if (b0 < 0xE0) {
+      *at++ = static_cast<Unit>(((b0 & 0x1FU) << 6) | (in[1] & 0x3FU));
+      in += 2;
+    } else if (b0 < 0xF0) {
+      *at++ = static_cast<Unit>(((b0 & 0x0FU) << 12) | ((in[1] & 0x3FU) << 6) | (in[2] & 0x3FU));
+      in += 3;
+    } else {
+      const std::uint32_t c1 = in[1] & 0x3FU;
+      const std::uint32_t c2 = in[2] & 0x3FU;
+      const std::uint32_t c3 = in[3] & 0x3FU;
+      if constexpr (sizeof(Unit) == 4) {
+        *at++ = ((b0 & 7U) << 18) | (c1 << 12) | (c2 << 6) | c3;
+      } else {
+        *at++ = static_cast<Unit>(kHighSurrogateBase + (((b0 & 7U) << 8) | (c1 << 2) | (c2 >> 4)));
+        *at++ = static_cast<Unit>(0xDC00 | ((c2 & 0x0FU) << 6) | c3);
+      }
+      in += 4;
+    }
   }
-  length = 3;
-  return ((b0 & 0x0FU) << 12) | ((at[1] & 0x3FU) << 6) | (at[2] & 0x3FU);
+  return at;
 }
 
-// The units of `length` bytes of UTF-8 from `in` with no character above U+FFFF (or, for
-// Latin-1 units, U+00FF) written to `out`, which has room for `length` units; returns how many.
+// The units of `length` bytes of UTF-8 from `in` written to `out` (see ReencodeKernels).
 template <class Unit>
 std::size_t transcode(const unsigned char* in, std::size_t length, Unit* out) noexcept {
+  const unsigned char* const begin = in;
   const unsigned char* const end = in + length;
   Unit* at = out;
   std::uint16_t units[kBlock];
   while (static_cast<std::size_t>(end - in) >= kBlockReach) {
-    std::uint32_t starts = 0;
-    if (block_units(in, units, starts)) {
+    std::uint32_t marked = 0;
+    if (block_units(in, in == begin, units, marked)) {
       put_ascii(at, in);
       at += kBlock;
     } else {
-      // Every position's unit is written, and the cursor moves past those where a character
-      // starts: a fixed count of steps, where a loop over the mask's bits ends at a point that
-      // varies from block to block and mispredicts.
+      // Every position's unit is written, and the cursor moves past those that yield one: a
+      // fixed count of steps, where a loop over the mask's bits ends at a point that varies
+      // from block to block and mispredicts.
       for (std::size_t i = 0; i < kBlock; ++i) {
         *at = static_cast<Unit>(units[i]);
-        at += (starts >> i) & 1U;
+        at += (marked >> i) & 1U;
       }
     }
     in += kBlock;
   }
-  // The blocks end at a block edge, which may fall inside a character: skip the rest of it,
-  // already written.
-  while (in < end && (*in & 0xC0U) == 0x80U) ++in;
-  while (in < end) {
-    std::size_t taken = 0;
-    const std::uint32_t code_point = code_point_at(in, taken);
-    *at++ = static_cast<Unit>(code_point);
-    in += taken;
+  return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
+}
+
+// UTF-32: the code point of the character that would start at each of the 16 positions at `at`
+// (which has 3 more bytes readable after them), and the mask of those where one starts; whether
+// the block is all ASCII. A position at a time: the baseline kernel for text above U+FFFF that
+// switches often, which the interpreter's decoder takes several times longer over.
+inline bool block_code_points(const unsigned char* at, std::uint32_t code_points[kBlock],
+                              std::uint32_t& marked) noexcept {
+  std::uint64_t words[2];
+  std::memcpy(words, at, kBlock);
+  if (((words[0] | words[1]) & 0x8080808080808080ULL) == 0) return true;
+  marked = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const std::uint32_t lead = at[i];
+    const std::uint32_t c1 = at[i + 1] & 0x3FU;
+    const std::uint32_t c2 = at[i + 2] & 0x3FU;
+    const std::uint32_t c3 = at[i + 3] & 0x3FU;
+    const std::uint32_t two = ((lead & 0x1FU) << 6) | c1;
+    const std::uint32_t three = ((lead & 0x0FU) << 12) | (c1 << 6) | c2;
+    const std::uint32_t four = ((lead & 7U) << 18) | (c1 << 12) | (c2 << 6) | c3;
+    std::uint32_t code_point = lead;
+    code_point ^= (code_point ^ two) & (0U - static_cast<std::uint32_t>(lead >= 0xC0));
+    code_point ^= (code_point ^ three) & (0U - static_cast<std::uint32_t>(lead >= 0xE0));
+    code_point ^= (code_point ^ four) & (0U - static_cast<std::uint32_t>(lead >= 0xF0));
+    code_points[i] = code_point;
+    marked |= static_cast<std::uint32_t>((lead & 0xC0U) != 0x80U) << i;
   }
-  return static_cast<std::size_t>(at - out);
+  return false;
+}
+
+std::size_t transcode_utf32(const unsigned char* in, std::size_t length,
+                            std::uint32_t* out) noexcept {
+  const unsigned char* const begin = in;
+  const unsigned char* const end = in + length;
+  std::uint32_t* at = out;
+  std::uint32_t code_points[kBlock];
+  while (static_cast<std::size_t>(end - in) >= kBlock + 3) {
+    std::uint32_t marked = 0;
+    if (block_code_points(in, code_points, marked)) {
+      for (std::size_t i = 0; i < kBlock; ++i) at[i] = in[i];
+      at += kBlock;
+    } else {
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        *at = code_points[i];
+        at += (marked >> i) & 1U;
+      }
+    }
+    in += kBlock;
+  }
+  return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
 }
 
 #if defined(QUORIL_SIMD_X86_64)
 // AVX-512: the units of 16 positions in one vector of 16-bit lanes, spread to 32-bit lanes and
-// compressed to the positions where characters start (vpcompressd, AVX-512F) in one step,
-// where the baseline takes the 16 positions one at a time; 64 bytes of ASCII are widened at
-// once.
+// compressed to the marked positions (vpcompressd, AVX-512F) in one step, where the baseline
+// takes the 16 positions one at a time; 64 bytes of ASCII are widened at once.
 #define QUORIL_REENCODE_AVX512 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET) inline
 
-QUORIL_REENCODE_AVX512 __m256i units_avx512(const unsigned char* at) noexcept {
-  const __m256i lead = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+QUORIL_REENCODE_AVX512 __m256i widened(const unsigned char* bytes) noexcept {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+}
+
+QUORIL_REENCODE_AVX512 __m256i units_avx512(const unsigned char* at,
+                                            __mmask16 second_of_four) noexcept {
+  const __m256i lead = widened(at);
   const __m256i low6 = _mm256_set1_epi16(0x3F);
-  const __m256i c1 = _mm256_and_si256(
-      _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1))), low6);
-  const __m256i c2 = _mm256_and_si256(
-      _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2))), low6);
+  const __m256i c1 = _mm256_and_si256(widened(at + 1), low6);
+  const __m256i c2 = _mm256_and_si256(widened(at + 2), low6);
   const __m256i two =
       _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(lead, _mm256_set1_epi16(0x1F)), 6), c1);
   const __m256i three =
       _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(lead, 12), _mm256_slli_epi16(c1, 6)), c2);
-  const __mmask16 starts_two = _mm256_cmpgt_epi16_mask(lead, _mm256_set1_epi16(0xBF));
-  const __mmask16 starts_three = _mm256_cmpgt_epi16_mask(lead, _mm256_set1_epi16(0xDF));
-  return _mm256_mask_blend_epi16(starts_three, _mm256_mask_blend_epi16(starts_two, lead, two),
-                                 three);
+  const __m256i high = _mm256_add_epi16(
+      _mm256_set1_epi16(static_cast<short>(kHighSurrogateBase)),
+      _mm256_or_si256(
+          _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(lead, _mm256_set1_epi16(7)), 8),
+                          _mm256_slli_epi16(c1, 2)),
+          _mm256_srli_epi16(c2, 4)));
+  const __m256i low = _mm256_or_si256(
+      _mm256_set1_epi16(static_cast<short>(0xDC00)),
+      _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c1, _mm256_set1_epi16(0x0F)), 6), c2));
+  __m256i units =
+      _mm256_mask_blend_epi16(_mm256_cmpgt_epi16_mask(lead, _mm256_set1_epi16(0xBF)), lead, two);
+  units =
+      _mm256_mask_blend_epi16(_mm256_cmpgt_epi16_mask(lead, _mm256_set1_epi16(0xDF)), units, three);
+  units =
+      _mm256_mask_blend_epi16(_mm256_cmpgt_epi16_mask(lead, _mm256_set1_epi16(0xEF)), units, high);
+  return _mm256_mask_blend_epi16(second_of_four, units, low);
 }
 
 QUORIL_REENCODE_AVX512 void put_compressed(std::uint16_t* out, __m512i code_points) noexcept {
@@ -204,8 +310,10 @@ template <class Unit>
 QUORIL_REENCODE_AVX512 std::size_t transcode_avx512(const unsigned char* in, std::size_t length,
                                                     Unit* out) noexcept {
   constexpr std::size_t kWide = 64;
+  const unsigned char* const begin = in;
   const unsigned char* const end = in + length;
   Unit* at = out;
+  std::uint64_t carried = 0;  // the second byte of a character of four, from the last window
   while (static_cast<std::size_t>(end - in) >= kWide + 2) {
     const __m512i bytes = _mm512_loadu_si512(in);
     const std::uint64_t high = _mm512_movepi8_mask(bytes);
@@ -213,28 +321,97 @@ QUORIL_REENCODE_AVX512 std::size_t transcode_avx512(const unsigned char* in, std
       put_ascii_64(at, in, bytes);
       at += kWide;
       in += kWide;
+      carried = 0;
       continue;
     }
     const std::uint64_t continuation =
         _mm512_cmpeq_epi8_mask(_mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
                                _mm512_set1_epi8(static_cast<char>(0x80)));
-    const std::uint64_t starts = ~continuation;
+    const std::uint64_t leads_of_four =
+        _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xF0)));
+    const std::uint64_t second_of_four = (leads_of_four << 1) | carried;
+    carried = leads_of_four >> 63;
+    const std::uint64_t marked = ~continuation | second_of_four;
     for (std::size_t block = 0; block < kWide; block += kBlock) {
-      const auto block_starts = static_cast<__mmask16>(starts >> block);
+      const auto block_marked = static_cast<__mmask16>(marked >> block);
       const __m512i code_points = _mm512_maskz_compress_epi32(
-          block_starts, _mm512_maskz_cvtepu16_epi32(0xFFFF, units_avx512(in + block)));
+          block_marked,
+          _mm512_maskz_cvtepu16_epi32(
+              0xFFFF, units_avx512(in + block, static_cast<__mmask16>(second_of_four >> block))));
       put_compressed(at, code_points);
-      at += std::popcount(static_cast<unsigned>(block_starts));
+      at += std::popcount(static_cast<unsigned>(block_marked));
     }
     in += kWide;
   }
-  while (in < end && (*in & 0xC0U) == 0x80U) ++in;
-  while (in < end) {
-    std::size_t taken = 0;
-    *at++ = static_cast<Unit>(code_point_at(in, taken));
-    in += taken;
+  return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
+}
+
+// A shift of every 32-bit lane (written masked: the unmasked form trips GCC 12's
+// -Wmaybe-uninitialized inside its own header).
+QUORIL_REENCODE_AVX512 __m512i shift_left32(__m512i lanes, unsigned count) noexcept {
+  return _mm512_maskz_slli_epi32(0xFFFF, lanes, count);
+}
+
+QUORIL_REENCODE_AVX512 __m512i widened32(const unsigned char* bytes) noexcept {
+  return _mm512_maskz_cvtepu8_epi32(0xFFFF,
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+}
+
+// The code points of 16 positions in 32-bit lanes (see block_code_points).
+QUORIL_REENCODE_AVX512 __m512i code_points_avx512(const unsigned char* at) noexcept {
+  const __m512i lead = widened32(at);
+  const __m512i low6 = _mm512_set1_epi32(0x3F);
+  const __m512i c1 = _mm512_and_si512(widened32(at + 1), low6);
+  const __m512i c2 = _mm512_and_si512(widened32(at + 2), low6);
+  const __m512i c3 = _mm512_and_si512(widened32(at + 3), low6);
+  const __m512i two =
+      _mm512_or_si512(shift_left32(_mm512_and_si512(lead, _mm512_set1_epi32(0x1F)), 6), c1);
+  const __m512i three = _mm512_or_si512(
+      _mm512_or_si512(shift_left32(_mm512_and_si512(lead, _mm512_set1_epi32(0x0F)), 12),
+                      shift_left32(c1, 6)),
+      c2);
+  const __m512i four = _mm512_or_si512(
+      _mm512_or_si512(shift_left32(_mm512_and_si512(lead, _mm512_set1_epi32(7)), 18),
+                      shift_left32(c1, 12)),
+      _mm512_or_si512(shift_left32(c2, 6), c3));
+  __m512i code_points =
+      _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(lead, _mm512_set1_epi32(0xBF)), lead, two);
+  code_points = _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(lead, _mm512_set1_epi32(0xDF)),
+                                        code_points, three);
+  return _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(lead, _mm512_set1_epi32(0xEF)),
+                                 code_points, four);
+}
+
+QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
+std::size_t utf32_avx512(const char* text, std::size_t length, std::uint32_t* out) noexcept {
+  constexpr std::size_t kWide = 64;
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const begin = in;
+  const unsigned char* const end = in + length;
+  std::uint32_t* at = out;
+  while (static_cast<std::size_t>(end - in) >= kWide + 3) {
+    const __m512i bytes = _mm512_loadu_si512(in);
+    if (_mm512_movepi8_mask(bytes) == 0) {
+      for (std::size_t block = 0; block < kWide; block += kBlock) {
+        _mm512_storeu_si512(at + block, widened32(in + block));
+      }
+      at += kWide;
+      in += kWide;
+      continue;
+    }
+    const std::uint64_t continuation =
+        _mm512_cmpeq_epi8_mask(_mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
+                               _mm512_set1_epi8(static_cast<char>(0x80)));
+    const std::uint64_t marked = ~continuation;
+    for (std::size_t block = 0; block < kWide; block += kBlock) {
+      const auto block_marked = static_cast<__mmask16>(marked >> block);
+      _mm512_storeu_si512(
+          at, _mm512_maskz_compress_epi32(block_marked, code_points_avx512(in + block)));
+      at += std::popcount(static_cast<unsigned>(block_marked));
+    }
+    in += kWide;
   }
-  return static_cast<std::size_t>(at - out);
+  return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
 }
 
 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
@@ -253,19 +430,52 @@ std::size_t utf16_blocks(const char* text, std::size_t length, std::uint16_t* ou
 std::size_t latin1_blocks(const char* text, std::size_t length, std::uint8_t* out) noexcept {
   return transcode(reinterpret_cast<const unsigned char*>(text), length, out);
 }
+std::size_t utf32_blocks(const char* text, std::size_t length, std::uint32_t* out) noexcept {
+  return transcode_utf32(reinterpret_cast<const unsigned char*>(text), length, out);
+}
 
 }  // namespace
 
+TextMix text_mix(const char* text, std::size_t length) noexcept {
+  using Block = simd::BaselineBlock;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  TextMix mix;
+  if (length == 0) return mix;
+  mix.beyond_ascii = bytes[0] >= 0xC0;
+  mix.switches = mix.beyond_ascii;
+  mix.astral = bytes[0] >= 0xF0;
+  std::size_t i = 1;
+  // Blocks at i and at i - 1: a lead byte is a byte from 0xC0 up, one after ASCII a switch.
+  for (; i + Block::kBytes <= length; i += Block::kBytes) {
+    const Block block = Block::load(bytes + i);
+    const auto high = block.high_bit().bits();
+    const auto below_lead = (block < Block::splat(0xC0)).bits();
+    const auto below_four = (block < Block::splat(0xF0)).bits();
+    const auto before_high = Block::load(bytes + i - 1).high_bit().bits();
+    const auto leads = high & ~below_lead;
+    mix.beyond_ascii += static_cast<std::size_t>(std::popcount(leads));
+    mix.switches += static_cast<std::size_t>(std::popcount(leads & ~before_high));
+    mix.astral = mix.astral || (high & ~below_four) != 0;
+  }
+  for (; i < length; ++i) {
+    const bool lead = bytes[i] >= 0xC0;
+    mix.beyond_ascii += lead;
+    mix.switches += lead && bytes[i - 1] < 0x80;
+    mix.astral = mix.astral || bytes[i] >= 0xF0;
+  }
+  return mix;
+}
+
 const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept {
 #if defined(QUORIL_SIMD_X86_64)
-  static constexpr ReencodeKernels kSse2 = {utf16_blocks, latin1_blocks, false};
-  static constexpr ReencodeKernels kAvx512 = {utf16_avx512, latin1_avx512, true};
+  static constexpr ReencodeKernels kSse2 = {utf16_blocks, latin1_blocks, utf32_blocks, false};
+  static constexpr ReencodeKernels kAvx512 = {utf16_avx512, latin1_avx512, utf32_avx512, true};
   if (!isa_available(isa)) return nullptr;
   if (isa == Isa::kSse2) return &kSse2;
   if (isa == Isa::kAvx512) return &kAvx512;
   return nullptr;
 #else
-  static constexpr ReencodeKernels kPortable = {utf16_blocks, latin1_blocks, false};
+  static constexpr ReencodeKernels kPortable = {utf16_blocks, latin1_blocks, utf32_blocks, false};
   return isa == Isa::kPortable ? &kPortable : nullptr;
 #endif
 }

@@ -25,17 +25,29 @@ inline Widest widest_of_byte(unsigned char highest) noexcept {
   return highest < 0xF0 ? Widest::kBmp : Widest::kAstral;
 }
 
+// What a stretch of UTF-8 text holds, for deciding whether to re-encode it: its characters
+// beyond ASCII (lead bytes), the switches from ASCII to one of them (a lead byte after an ASCII
+// byte; the first byte counts as after one), and whether one is above U+FFFF.
+struct TextMix {
+  std::size_t beyond_ascii = 0;
+  std::size_t switches = 0;
+  bool astral = false;
+};
+TextMix text_mix(const char* text, std::size_t length) noexcept;
+
 // The re-encodings: each writes the units of `length` bytes of well-formed UTF-8 to `out`,
 // which has room for length + kReencodeSlack units, and returns how many it wrote (units past
-// those may be written too). to_utf16 takes text with no character above U+FFFF and writes
-// UTF-16 in native byte order; to_latin1 takes text with none above U+00FF. Kernels per
+// those may be written too). to_utf16 writes UTF-16 in native byte order (a surrogate pair for
+// a character above U+FFFF); to_latin1 takes text with no character above U+00FF; to_utf32
+// writes code points. Kernels per
 // instruction set, all giving the same results: null where this build has none for `isa` or
 // this processor cannot run it; reencode_kernels() are the best this processor runs.
 inline constexpr std::size_t kReencodeSlack = 16;
 struct ReencodeKernels {
   std::size_t (*to_utf16)(const char* text, std::size_t length, std::uint16_t* out) noexcept;
   std::size_t (*to_latin1)(const char* text, std::size_t length, std::uint8_t* out) noexcept;
-  bool wide;
+  std::size_t (*to_utf32)(const char* text, std::size_t length, std::uint32_t* out) noexcept;
+  bool wide;  // the 64-byte kernels
 };
 const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept;
 const ReencodeKernels& reencode_kernels() noexcept;

@@ -1,11 +1,12 @@
-// Checks the re-encodings of UTF-8 text into UTF-16 and Latin-1 (src/json/result_text.cpp), the
-// kernels of every instruction set this processor runs, against a character-by-character
+// Checks the re-encodings of UTF-8 text into UTF-16, Latin-1 and UTF-32 (src/json/result_text.cpp),
+// the kernels of every instruction set this processor runs, against a character-by-character
 // reference, and that none writes past its room: random texts of 0 to 300 characters drawn from
-// alphabets of ASCII, Latin-1 and BMP characters (runs of one kind, and random mixes, which
+// alphabets of ASCII, Latin-1, BMP and astral characters (runs of one kind, and random mixes, which
 // put every length of character at every place of a block and across block edges), each
 // copied to the very end of a heap block, so that a read past the text is one past the block
 // (AddressSanitizer, where the checks are built with it, reports it). Also the widest character
-// of a byte. Prints one line per failure (the first 30) and a closing count. With
+// of a byte, and the counts that decide whether to re-encode (text_mix). Prints one line per
+// failure (the first 30) and a closing count. With
 // QUORIL_CHECK_SWEEP=small (under an emulator), a tenth of the rounds.
 //
 // Stand-alone: c++ -std=c++20 -Isrc src/cpu_features.cpp src/json/result_text.cpp
@@ -50,11 +51,31 @@ void put_utf8(std::string& out, std::uint32_t code_point) {
   } else if (code_point < 0x800) {
     out += static_cast<char>(0xC0 | (code_point >> 6));
     out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
+  } else if (code_point < 0x10000) {
     out += static_cast<char>(0xE0 | (code_point >> 12));
     out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
   }
+}
+
+// The units a re-encoding gives for the code points.
+template <class Unit>
+std::vector<Unit> units_of(const std::vector<std::uint32_t>& code_points) {
+  std::vector<Unit> units;
+  for (std::uint32_t code_point : code_points) {
+    if (sizeof(Unit) == 2 && code_point > 0xFFFF) {
+      units.push_back(static_cast<Unit>(0xD800 + ((code_point - 0x10000) >> 10)));
+      units.push_back(static_cast<Unit>(0xDC00 + ((code_point - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<Unit>(code_point));
+    }
+  }
+  return units;
 }
 
 // Code points below `limit`, from ASCII and from above it, at random or in runs.
@@ -70,10 +91,10 @@ std::vector<std::uint32_t> random_text(Random& random, std::uint32_t limit) {
       code_point = static_cast<std::uint32_t>(random.below(0x80));
     } else {
       // Near the edges of each length as often as anywhere else.
-      const std::uint32_t edges[] = {0x80,   0xFF,   0x100,  0x7FF, 0x800,
-                                     0xD7FF, 0xE000, 0xFEFF, 0xFFFF};
+      const std::uint32_t edges[] = {0x80,   0xFF,   0x100,   0x7FF,   0x800,   0xD7FF,   0xE000,
+                                     0xFEFF, 0xFFFF, 0x10000, 0x1F600, 0xFFFFF, 0x100000, 0x10FFFF};
       code_point = random.below(3) == 0
-                       ? edges[random.below(9)]
+                       ? edges[random.below(14)]
                        : 0x80 + static_cast<std::uint32_t>(random.below(limit - 0x80));
       if (code_point >= limit) code_point = limit - 1;
       if (code_point >= 0xD800 && code_point < 0xE000) code_point = 0xE000;
@@ -98,11 +119,35 @@ void check_one(const std::vector<std::uint32_t>& code_points,
   constexpr auto kFill = static_cast<Unit>(0xAB);
   std::vector<Unit> out(utf8.size() + kReencodeSlack + kGuard, kFill);
   const std::size_t count = reencode(text, utf8.size(), out.data());
+  const std::vector<Unit> expected = units_of<Unit>(code_points);
   ++checks;
-  bool same = count == code_points.size();
-  for (std::size_t i = 0; same && i < count; ++i) same = out[i] == code_points[i];
+  bool same = count == expected.size();
+  for (std::size_t i = 0; same && i < count; ++i) same = out[i] == expected[i];
   for (std::size_t i = out.size() - kGuard; same && i < out.size(); ++i) same = out[i] == kFill;
   if (!same) fail(what, code_points);
+}
+
+// text_mix against a byte-by-byte count.
+void check_mix(const std::vector<std::uint32_t>& code_points) {
+  std::string utf8;
+  for (std::uint32_t code_point : code_points) put_utf8(utf8, code_point);
+  std::unique_ptr<char[]> block(new char[utf8.size() + 1]);
+  char* const text = block.get() + 1;
+  utf8.copy(text, utf8.size());
+  quoril::json::TextMix expected;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    const bool lead = byte >= 0xC0;
+    expected.beyond_ascii += lead;
+    expected.switches += lead && (i == 0 || static_cast<unsigned char>(utf8[i - 1]) < 0x80);
+    expected.astral = expected.astral || byte >= 0xF0;
+  }
+  const quoril::json::TextMix mix = quoril::json::text_mix(text, utf8.size());
+  ++checks;
+  if (mix.beyond_ascii != expected.beyond_ascii || mix.switches != expected.switches ||
+      mix.astral != expected.astral) {
+    fail("text mix", code_points);
+  }
 }
 
 }  // namespace
@@ -118,7 +163,11 @@ int main() {
     Random random{0x9E3779B97F4A7C15ULL};
     for (int round = 0; round < rounds; ++round) {
       check_one(random_text(random, 0x100), kernels->to_latin1, "latin-1");
-      check_one(random_text(random, round % 2 == 0 ? 0x10000 : 0x800), kernels->to_utf16, "utf-16");
+      const std::uint32_t limits[] = {0x800, 0x10000, 0x110000};
+      const std::vector<std::uint32_t> text = random_text(random, limits[round % 3]);
+      check_one(text, kernels->to_utf16, "utf-16");
+      check_one(text, kernels->to_utf32, "utf-32");
+      if (isa == quoril::Isa::kPortable || isa == quoril::Isa::kSse2) check_mix(text);
     }
   }
   for (unsigned byte = 0; byte < 256; ++byte) {
