@@ -1,6 +1,8 @@
 // The walk over a Python value: type dispatch, containers, and the guards against mutation.
 #include "json/encoder.hpp"
 
+#include "json/kept_memory.hpp"
+
 #include "json/output_buffer.hpp"
 #include "json/result_text.hpp"
 #include "json/scalars.hpp"
@@ -207,13 +209,36 @@ class StrHeader {
   // Whether an exact str has at least `length` characters, not all ASCII.
   bool long_and_not_ascii(PyObject* str, Py_ssize_t length) const noexcept {
     if (ascii_mask_ == 0 || Py_SIZE(str) < length) return false;
-    std::uint32_t flags = 0;
-    std::memcpy(&flags, reinterpret_cast<const char*>(str) + kFlagsOffset, sizeof flags);
-    return (flags & ascii_mask_) == 0;
+    return !ascii(str);
+  }
+
+  // How an exact str value is written: from the interpreter's UTF-8 form (made if need be);
+  // as a long one (Encoder::write_long_str), from `medium` characters on and not all ASCII; or
+  // from its code points (Encoder::write_fresh_str), when shorter, not all ASCII and without a
+  // UTF-8 form yet. The header is read once: the flag word and the length share a cache line.
+  enum class Route { kForm, kLong, kCodePoints };
+  Route route(PyObject* str, Py_ssize_t medium) const noexcept {
+    if (ascii_mask_ == 0 || ascii(str)) return Route::kForm;
+    if (Py_SIZE(str) >= medium) return Route::kLong;
+    if (!utf8_readable_) return Route::kForm;
+    const char* utf8 = nullptr;
+    std::memcpy(&utf8, reinterpret_cast<const char*>(str) + kUtf8Offset, sizeof utf8);
+    return utf8 == nullptr ? Route::kCodePoints : Route::kForm;
   }
 
  private:
   static constexpr std::size_t kFlagsOffset = sizeof(PyObject) + 2 * sizeof(Py_ssize_t);
+  // After the flag word, padded to a Py_ssize_t: the length of the UTF-8 form, then the form.
+  static constexpr std::size_t kUtf8Offset =
+      (kFlagsOffset + sizeof(std::uint32_t) + alignof(Py_ssize_t) - 1) / alignof(Py_ssize_t) *
+          alignof(Py_ssize_t) +
+      sizeof(Py_ssize_t);
+
+  bool ascii(PyObject* str) const noexcept {
+    std::uint32_t flags = 0;
+    std::memcpy(&flags, reinterpret_cast<const char*>(str) + kFlagsOffset, sizeof flags);
+    return (flags & ascii_mask_) != 0;
+  }
 
   StrHeader() {
     // The flag word is a bit field: interned (2 bits), kind (3), compact (1), then ascii,
@@ -234,10 +259,35 @@ class StrHeader {
                              Py_SIZE(wide.get()) == 1 && !long_and_not_ascii(ascii.get(), 1) &&
                              long_and_not_ascii(latin1.get(), 1) &&
                              long_and_not_ascii(wide.get(), 1);
-    if (!as_expected) ascii_mask_ = 0;
+    if (!as_expected) {
+      ascii_mask_ = 0;
+      return;
+    }
+    // The UTF-8 form's place: empty on a str just made, then the form the interpreter gives.
+    const Ref fresh =
+        Ref::steal(PyUnicode_FromString("\xc3\xa9t\xc3\xa9 \xc3\xa0 la plage, \xe4\xb8\xad"));
+    if (!fresh) {
+      PyErr_Clear();
+      return;
+    }
+    const auto utf8_field = [&fresh] {
+      const char* field = nullptr;
+      std::memcpy(&field, reinterpret_cast<const char*>(fresh.get()) + kUtf8Offset, sizeof field);
+      return field;
+    };
+    const bool empty_at_first = utf8_field() == nullptr;
+    Py_ssize_t size = 0;
+    const char* form = PyUnicode_AsUTF8AndSize(fresh.get(), &size);
+    if (form == nullptr) PyErr_Clear();
+    utf8_readable_ = empty_at_first && form != nullptr && utf8_field() == form;
+    if (utf8_readable_) {
+      // And what write_str_value goes by.
+      utf8_readable_ = route(fresh.get(), 1000) == Route::kForm;
+    }
   }
 
   std::uint32_t ascii_mask_ = 0;  // 0: the header is not read
+  bool utf8_readable_ = false;
 };
 
 // Inserted strs are joined with the text when they hold at least one character for this many
@@ -303,11 +353,18 @@ class Encoder {
   // A str of the exact type as a value: a long one goes to write_long_str, the rest to write_str.
   // Whether a str is long and not ASCII is read from its header (StrHeader), with no call.
   [[gnu::always_inline]] char* write_str_value(PyObject* str, char* at) {
-    if (str_header_.long_and_not_ascii(str, kMediumStr)) [[unlikely]]
-      return write_long_str(str, at);
+    switch (str_header_.route(str, kMediumStr)) {
+      case StrHeader::Route::kForm:
+        break;
+      case StrHeader::Route::kLong:
+        return write_long_str(str, at);
+      case StrHeader::Route::kCodePoints:
+        return write_fresh_str(str, at);
+    }
     return write_str(str, at);
   }
   char* write_long_str(PyObject* str, char* at);
+  char* write_fresh_str(PyObject* str, char* at);
   // A new str of the escaped text of the first `count` code points in the scratch, none of
   // them above `widest`; null with the interpreter's error pending if it cannot be made.
   Ref escaped_chunk(std::size_t count, std::uint32_t widest);
@@ -370,6 +427,10 @@ class Encoder {
   // characters at a time.
   static constexpr Py_ssize_t kLongStr = 256;
   static constexpr Py_ssize_t kMediumStr = 64;
+  // A short str without a UTF-8 form is written from its code points from this many switches
+  // between ASCII and other characters on (write_fresh_str). In twitter.json 13 of its 351
+  // short strs beyond ASCII switch so often, in citm_catalog.json none.
+  static constexpr std::size_t kFreshStrSwitches = 6;
   static constexpr std::size_t kTextBeforeMediumStrs = 4096;
   static constexpr Py_ssize_t kLongStrChunk = 2048;
   struct LongStrScratch {
@@ -379,7 +440,7 @@ class Encoder {
   };
 
   const SmallInts::Span small_ints_ = SmallInts::get().span();
-  const StrHeader& str_header_ = StrHeader::get();
+  const StrHeader str_header_ = StrHeader::get();  // a copy: read at every str
   const FloatDigits float_digits_ = best_float_digits();
   OutputBuffer out_;
   std::optional<Failure> failure_;
@@ -417,6 +478,92 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
   if (text == nullptr) [[unlikely]]
     return fail_with_pending();
   return write_json_string(out_, at, text, static_cast<std::size_t>(length));
+}
+
+// The escape of a character below U+0020, '"' or '\\', as json.dumps writes it.
+inline char* put_escape(char* at, std::uint32_t character) noexcept {
+  *at++ = '\\';
+  switch (character) {
+    case '"':
+    case '\\':
+      *at++ = static_cast<char>(character);
+      return at;
+    case '\n':
+      *at++ = 'n';
+      return at;
+    case '\r':
+      *at++ = 'r';
+      return at;
+    case '\t':
+      *at++ = 't';
+      return at;
+    case '\b':
+      *at++ = 'b';
+      return at;
+    case '\f':
+      *at++ = 'f';
+      return at;
+    default:
+      break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::memcpy(at, "u00", 3);
+  at[3] = kHex[character >> 4];
+  at[4] = kHex[character & 0xF];
+  return at + 5;
+}
+
+// A short str beyond ASCII that has no UTF-8 form yet, and that switches between ASCII and
+// other characters often. Making the form costs the interpreter up to 12 ns a character on such
+// text (a branch per character on its kind, mispredicted), several times what json.dumps takes
+// to copy it; so its code points are read (PyUnicode_AsUCS4, into the stack) and written as
+// UTF-8 here, branch-free, and the str is left without a form. One that switches less gets the
+// interpreter's form (write_str), which it makes fast enough and later calls copy. A lone
+// surrogate goes to write_str too, which raises the interpreter's UnicodeEncodeError.
+[[gnu::noinline]] char* Encoder::write_fresh_str(PyObject* str, char* at) {
+  const Py_ssize_t count = Py_SIZE(str);
+  if (count >= kMediumStr) return write_str(str, at);
+  std::uint32_t code_points[kMediumStr];
+  if (PyUnicode_AsUCS4(str, code_points, kMediumStr, 0) == nullptr) [[unlikely]]
+    return fail_with_pending();
+  const auto length = static_cast<std::size_t>(count);
+  // Sums over the characters on their own, which compilers vectorise.
+  std::size_t switches = 0;
+  std::uint32_t escapes = 0;
+  std::uint32_t surrogates = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint32_t code_point = code_points[i];
+    escapes |=
+        static_cast<std::uint32_t>(code_point < 0x20 || code_point == '"' || code_point == '\\');
+    surrogates |= static_cast<std::uint32_t>(code_point - 0xD800 < 0x800);
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    switches += static_cast<std::size_t>((code_points[i] < 0x80) != (code_points[i - 1] < 0x80));
+  }
+  if (switches < kFreshStrSwitches || surrogates != 0) return write_str(str, at);
+  // An escape takes at most 6 bytes, a character at most 4 (written as a word of 4).
+  at = out_.room_at(at, 6 * length + 3);
+  *at++ = '"';
+  const std::size_t begin = out_.offset_of(at);
+  const ReencodeKernels& kernels = reencode_kernels();
+  if (escapes == 0) {
+    at = kernels.utf8_from_code_points(at, code_points, length);
+  } else {
+    // The runs between the characters that need escapes, and the escapes.
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      const std::uint32_t code_point = code_points[i];
+      if (code_point < 0x20 || code_point == '"' || code_point == '\\') {
+        at = kernels.utf8_from_code_points(at, code_points + done, i - done);
+        at = put_escape(at, code_point);
+        done = i + 1;
+      }
+    }
+    at = kernels.utf8_from_code_points(at, code_points + done, length - done);
+  }
+  out_.note_non_ascii(begin, out_.offset_of(at));
+  *at++ = '"';
+  return out_.room_at(at, 1);
 }
 
 // A str of kMediumStr characters or more that is not ASCII may go into the result as a str of
@@ -804,17 +951,28 @@ std::optional<Widest> reencoding_for(const char* text,
   return widest;
 }
 
-// Memory for a re-encoding of the text; freed on every path.
+// Memory for a re-encoding of the text, kept by the thread between calls (kept_memory.hpp).
 template <class Unit>
 struct Scratch {
-  explicit Scratch(std::size_t count)
-      : units(static_cast<Unit*>(std::malloc(count * sizeof(Unit)))) {
-    if (units == nullptr) throw std::bad_alloc();
+  explicit Scratch(std::size_t count) : bytes(count * sizeof(Unit)) {
+    if (bytes >= kKeptFrom) {
+      units = static_cast<Unit*>(take_kept(KeptUse::kReencoding, bytes, bytes));
+    } else {
+      units = static_cast<Unit*>(std::malloc(bytes));
+      if (units == nullptr) throw std::bad_alloc();
+    }
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { std::free(units); }
-  Unit* units;
+  ~Scratch() {
+    if (bytes >= kKeptFrom) {
+      give_back_kept(KeptUse::kReencoding, units, bytes);
+    } else {
+      std::free(units);
+    }
+  }
+  std::size_t bytes;
+  Unit* units = nullptr;
 };
 
 // The str of `length` bytes of UTF-8 text whose widest character is `widest`, re-encoded first

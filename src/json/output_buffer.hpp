@@ -2,6 +2,7 @@
 #pragma once
 
 #include "debug_check.hpp"
+#include "json/kept_memory.hpp"
 
 #include <cstddef>
 #include <cstdlib>
@@ -21,9 +22,7 @@ class OutputBuffer {
   OutputBuffer() noexcept = default;
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
-  ~OutputBuffer() {
-    if (data_ != inline_) std::free(data_);
-  }
+  ~OutputBuffer() { release(); }
 
   const char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
@@ -88,7 +87,7 @@ class OutputBuffer {
 
   // Frees the heap block early, before the buffer goes; the buffer is then empty.
   void free_memory() noexcept {
-    if (data_ != inline_) std::free(data_);
+    release();
     data_ = inline_;
     size_ = 0;
     capacity_ = kInitialCapacity;
@@ -118,7 +117,12 @@ class OutputBuffer {
     const std::size_t doubled = data_ == inline_ ? kFirstHeapCapacity : capacity_ * 2;
     std::size_t capacity = doubled > needed ? doubled : needed;
     char* data = nullptr;
-    if (data_ == inline_) {
+    if (capacity >= kKeptFrom && capacity_ < kKeptFrom) {
+      // From here on the thread's kept block, with all of its room (kept_memory.hpp).
+      data = static_cast<char*>(take_kept(KeptUse::kText, capacity, capacity));
+      std::memcpy(data, data_, size_);
+      if (data_ != inline_) std::free(data_);
+    } else if (data_ == inline_) {
       data = static_cast<char*>(std::malloc(capacity));
       if (data != nullptr) std::memcpy(data, data_, size_);
     } else {
@@ -127,6 +131,15 @@ class OutputBuffer {
     if (data == nullptr) throw std::bad_alloc();
     data_ = data;
     capacity_ = capacity;
+  }
+
+  void release() noexcept {
+    if (data_ == inline_) return;
+    if (capacity_ >= kKeptFrom) {
+      give_back_kept(KeptUse::kText, data_, capacity_);
+    } else {
+      std::free(data_);
+    }
   }
 
   [[gnu::noinline]] void add_stretch(std::size_t begin, std::size_t end) {

@@ -246,6 +246,95 @@ std::size_t transcode_utf32(const unsigned char* in, std::size_t length,
   return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
 }
 
+// Code points (none a surrogate) as UTF-8, each written as a word of 4 bytes of which the
+// first 1 to 4 count, and the cursor moved past those: the words and the lengths of a group of
+// code points are computed together (as vector lanes where the processor has them), then put in
+// turn, so that no branch depends on the length of a character.
+inline void put_utf8_word(char* at, std::uint32_t word) noexcept {
+  at[0] = static_cast<char>(word);
+  at[1] = static_cast<char>(word >> 8);
+  at[2] = static_cast<char>(word >> 16);
+  at[3] = static_cast<char>(word >> 24);
+}
+
+inline std::uint32_t utf8_word(std::uint32_t code_point, std::uint32_t& length) noexcept {
+  const auto mask_if = [](bool condition) { return 0U - static_cast<std::uint32_t>(condition); };
+  const std::uint32_t last = 0x80 | (code_point & 0x3F);
+  const std::uint32_t middle = 0x80 | ((code_point >> 6) & 0x3F);
+  const std::uint32_t two = (0xC0 | (code_point >> 6)) | (last << 8);
+  const std::uint32_t three = (0xE0 | (code_point >> 12)) | (middle << 8) | (last << 16);
+  const std::uint32_t four = (0xF0 | (code_point >> 18)) |
+                             ((0x80 | ((code_point >> 12) & 0x3F)) << 8) | (middle << 16) |
+                             (last << 24);
+  std::uint32_t word = code_point ^ ((code_point ^ two) & mask_if(code_point >= 0x80));
+  word ^= (word ^ three) & mask_if(code_point >= 0x800);
+  word ^= (word ^ four) & mask_if(code_point >= 0x10000);
+  length = 1U + (code_point >= 0x80) + (code_point >= 0x800) + (code_point >= 0x10000);
+  return word;
+}
+
+constexpr std::size_t kWordGroup = 16;
+
+#if defined(QUORIL_SIMD_X86_64)
+// Four lanes of words and lengths.
+inline void utf8_words_sse2(const std::uint32_t* code_points, std::uint32_t* words,
+                            std::uint32_t* lengths) noexcept {
+  const __m128i code_point = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code_points));
+  const __m128i low6 = _mm_set1_epi32(0x3F);
+  const __m128i top = _mm_set1_epi32(0x80);
+  const __m128i last = _mm_or_si128(top, _mm_and_si128(code_point, low6));
+  const __m128i middle = _mm_or_si128(top, _mm_and_si128(_mm_srli_epi32(code_point, 6), low6));
+  const __m128i two = _mm_or_si128(
+      _mm_or_si128(_mm_set1_epi32(0xC0), _mm_srli_epi32(code_point, 6)), _mm_slli_epi32(last, 8));
+  const __m128i three =
+      _mm_or_si128(_mm_or_si128(_mm_set1_epi32(0xE0), _mm_srli_epi32(code_point, 12)),
+                   _mm_or_si128(_mm_slli_epi32(middle, 8), _mm_slli_epi32(last, 16)));
+  const __m128i four = _mm_or_si128(
+      _mm_or_si128(_mm_or_si128(_mm_set1_epi32(0xF0), _mm_srli_epi32(code_point, 18)),
+                   _mm_slli_epi32(
+                       _mm_or_si128(top, _mm_and_si128(_mm_srli_epi32(code_point, 12), low6)), 8)),
+      _mm_or_si128(_mm_slli_epi32(middle, 16), _mm_slli_epi32(last, 24)));
+  const __m128i beyond_one = _mm_cmpgt_epi32(code_point, _mm_set1_epi32(0x7F));
+  const __m128i beyond_two = _mm_cmpgt_epi32(code_point, _mm_set1_epi32(0x7FF));
+  const __m128i beyond_three = _mm_cmpgt_epi32(code_point, _mm_set1_epi32(0xFFFF));
+  const auto pick = [](__m128i where, __m128i chosen, __m128i other) {
+    return _mm_or_si128(_mm_and_si128(where, chosen), _mm_andnot_si128(where, other));
+  };
+  __m128i word = pick(beyond_one, two, code_point);
+  word = pick(beyond_two, three, word);
+  word = pick(beyond_three, four, word);
+  // Each comparison is all ones (-1) where it holds.
+  const __m128i length = _mm_sub_epi32(
+      _mm_sub_epi32(_mm_sub_epi32(_mm_set1_epi32(1), beyond_one), beyond_two), beyond_three);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(words), word);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lengths), length);
+}
+#endif
+
+char* utf8_from_code_points_blocks(char* out, const std::uint32_t* code_points,
+                                   std::size_t count) noexcept {
+  std::size_t done = 0;
+#if defined(QUORIL_SIMD_X86_64)
+  std::uint32_t words[kWordGroup];
+  std::uint32_t lengths[kWordGroup];
+  for (; done + kWordGroup <= count; done += kWordGroup) {
+    for (std::size_t lane = 0; lane < kWordGroup; lane += 4) {
+      utf8_words_sse2(code_points + done + lane, words + lane, lengths + lane);
+    }
+    for (std::size_t i = 0; i < kWordGroup; ++i) {
+      put_utf8_word(out, words[i]);
+      out += lengths[i];
+    }
+  }
+#endif
+  for (; done < count; ++done) {
+    std::uint32_t length = 0;
+    put_utf8_word(out, utf8_word(code_points[done], length));
+    out += length;
+  }
+  return out;
+}
+
 #if defined(QUORIL_SIMD_X86_64)
 // AVX-512: the units of 16 positions in one vector of 16-bit lanes, spread to 32-bit lanes and
 // compressed to the marked positions (vpcompressd, AVX-512F) in one step, where the baseline
@@ -414,6 +503,57 @@ std::size_t utf32_avx512(const char* text, std::size_t length, std::uint32_t* ou
   return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
 }
 
+QUORIL_REENCODE_AVX512 __m512i shift_right32(__m512i lanes, unsigned count) noexcept {
+  return _mm512_maskz_srli_epi32(0xFFFF, lanes, count);
+}
+
+QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
+char* utf8_from_code_points_avx512(char* out, const std::uint32_t* code_points,
+                                   std::size_t count) noexcept {
+  alignas(64) std::uint32_t words[kWordGroup];
+  alignas(64) std::uint32_t lengths[kWordGroup];
+  const __m512i low6 = _mm512_set1_epi32(0x3F);
+  const __m512i top = _mm512_set1_epi32(0x80);
+  for (std::size_t done = 0; done < count; done += kWordGroup) {
+    const std::size_t group = count - done < kWordGroup ? count - done : kWordGroup;
+    const auto lanes = static_cast<__mmask16>((1U << group) - 1);
+    const __m512i code_point = _mm512_maskz_loadu_epi32(lanes, code_points + done);
+    const __m512i last = _mm512_or_si512(top, _mm512_and_si512(code_point, low6));
+    const __m512i middle =
+        _mm512_or_si512(top, _mm512_and_si512(shift_right32(code_point, 6), low6));
+    const __m512i two =
+        _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xC0), shift_right32(code_point, 6)),
+                        shift_left32(last, 8));
+    const __m512i three =
+        _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xE0), shift_right32(code_point, 12)),
+                        _mm512_or_si512(shift_left32(middle, 8), shift_left32(last, 16)));
+    const __m512i four = _mm512_or_si512(
+        _mm512_or_si512(
+            _mm512_or_si512(_mm512_set1_epi32(0xF0), shift_right32(code_point, 18)),
+            shift_left32(
+                _mm512_or_si512(top, _mm512_and_si512(shift_right32(code_point, 12), low6)), 8)),
+        _mm512_or_si512(shift_left32(middle, 16), shift_left32(last, 24)));
+    const __mmask16 beyond_one = _mm512_cmpgt_epu32_mask(code_point, _mm512_set1_epi32(0x7F));
+    const __mmask16 beyond_two = _mm512_cmpgt_epu32_mask(code_point, _mm512_set1_epi32(0x7FF));
+    const __mmask16 beyond_three = _mm512_cmpgt_epu32_mask(code_point, _mm512_set1_epi32(0xFFFF));
+    __m512i word = _mm512_mask_blend_epi32(beyond_one, code_point, two);
+    word = _mm512_mask_blend_epi32(beyond_two, word, three);
+    word = _mm512_mask_blend_epi32(beyond_three, word, four);
+    __m512i length = _mm512_set1_epi32(1);
+    const __m512i one = _mm512_set1_epi32(1);
+    length = _mm512_mask_add_epi32(length, beyond_one, length, one);
+    length = _mm512_mask_add_epi32(length, beyond_two, length, one);
+    length = _mm512_mask_add_epi32(length, beyond_three, length, one);
+    _mm512_store_si512(words, word);
+    _mm512_store_si512(lengths, length);
+    for (std::size_t i = 0; i < group; ++i) {
+      std::memcpy(out, &words[i], 4);  // little-endian: the first byte first
+      out += lengths[i];
+    }
+  }
+  return out;
+}
+
 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
 std::size_t utf16_avx512(const char* text, std::size_t length, std::uint16_t* out) noexcept {
   return transcode_avx512(reinterpret_cast<const unsigned char*>(text), length, out);
@@ -468,14 +608,17 @@ TextMix text_mix(const char* text, std::size_t length) noexcept {
 
 const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept {
 #if defined(QUORIL_SIMD_X86_64)
-  static constexpr ReencodeKernels kSse2 = {utf16_blocks, latin1_blocks, utf32_blocks, false};
-  static constexpr ReencodeKernels kAvx512 = {utf16_avx512, latin1_avx512, utf32_avx512, true};
+  static constexpr ReencodeKernels kSse2 = {utf16_blocks, latin1_blocks, utf32_blocks,
+                                            utf8_from_code_points_blocks, false};
+  static constexpr ReencodeKernels kAvx512 = {utf16_avx512, latin1_avx512, utf32_avx512,
+                                              utf8_from_code_points_avx512, true};
   if (!isa_available(isa)) return nullptr;
   if (isa == Isa::kSse2) return &kSse2;
   if (isa == Isa::kAvx512) return &kAvx512;
   return nullptr;
 #else
-  static constexpr ReencodeKernels kPortable = {utf16_blocks, latin1_blocks, utf32_blocks, false};
+  static constexpr ReencodeKernels kPortable = {utf16_blocks, latin1_blocks, utf32_blocks,
+                                                utf8_from_code_points_blocks, false};
   return isa == Isa::kPortable ? &kPortable : nullptr;
 #endif
 }

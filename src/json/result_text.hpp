@@ -47,6 +47,10 @@ struct ReencodeKernels {
   std::size_t (*to_utf16)(const char* text, std::size_t length, std::uint16_t* out) noexcept;
   std::size_t (*to_latin1)(const char* text, std::size_t length, std::uint8_t* out) noexcept;
   std::size_t (*to_utf32)(const char* text, std::size_t length, std::uint32_t* out) noexcept;
+  // The other way: `count` code points (none a surrogate) as UTF-8 at `out`, which has room for
+  // 4 * count bytes; returns the end.
+  char* (*utf8_from_code_points)(char* out, const std::uint32_t* code_points,
+                                 std::size_t count) noexcept;
   bool wide;  // the 64-byte kernels
 };
 const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept;

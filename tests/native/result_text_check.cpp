@@ -5,7 +5,8 @@
 // put every length of character at every place of a block and across block edges), each
 // copied to the very end of a heap block, so that a read past the text is one past the block
 // (AddressSanitizer, where the checks are built with it, reports it). Also the widest character
-// of a byte, and the counts that decide whether to re-encode (text_mix). Prints one line per
+// of a byte, the counts that decide whether to re-encode (text_mix), and code points written
+// back as UTF-8 (utf8_from_code_points). Prints one line per
 // failure (the first 30) and a closing count. With
 // QUORIL_CHECK_SWEEP=small (under an emulator), a tenth of the rounds.
 //
@@ -16,6 +17,7 @@
 #include "check_random.hpp"
 #include "json/result_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +129,21 @@ void check_one(const std::vector<std::uint32_t>& code_points,
   if (!same) fail(what, code_points);
 }
 
+// utf8_from_code_points against put_utf8, with nothing written past its room.
+void check_utf8(const std::vector<std::uint32_t>& code_points,
+                char* (*kernel)(char*, const std::uint32_t*, std::size_t) noexcept) {
+  std::string expected;
+  for (std::uint32_t code_point : code_points) put_utf8(expected, code_point);
+  constexpr std::size_t kGuard = 8;
+  std::vector<char> out(4 * code_points.size() + kGuard, '\x5A');
+  const char* end = kernel(out.data(), code_points.data(), code_points.size());
+  ++checks;
+  bool same = static_cast<std::size_t>(end - out.data()) == expected.size() &&
+              std::equal(expected.begin(), expected.end(), out.begin());
+  for (std::size_t i = out.size() - kGuard; same && i < out.size(); ++i) same = out[i] == '\x5A';
+  if (!same) fail("utf-8 from code points", code_points);
+}
+
 // text_mix against a byte-by-byte count.
 void check_mix(const std::vector<std::uint32_t>& code_points) {
   std::string utf8;
@@ -167,6 +184,7 @@ int main() {
       const std::vector<std::uint32_t> text = random_text(random, limits[round % 3]);
       check_one(text, kernels->to_utf16, "utf-16");
       check_one(text, kernels->to_utf32, "utf-32");
+      check_utf8(text, kernels->utf8_from_code_points);
       if (isa == quoril::Isa::kPortable || isa == quoril::Isa::kSse2) check_mix(text);
     }
   }
