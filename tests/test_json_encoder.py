@@ -249,6 +249,42 @@ class TestMixedText:
         value = [mixed_words("a\xe9\u65e5", 500, seed=1), long, mixed_words("b\xff", 500), long]
         assert json_dumps(value) == stdlib_dumps(value)
 
+    @pytest.mark.parametrize(
+        "text",
+        [
+            pytest.param("aé" * 3 + "a", id="six-switches"),
+            pytest.param("aé" * 31 + "a", id="63-characters"),
+            pytest.param("a\u65e5" * 10, id="cjk"),
+            pytest.param("a\U0001f600" * 10, id="astral"),
+            pytest.param('a"é\\\n\x00é\x1fa\u2028b\ufeffc\U0010ffff', id="escapes"),
+        ],
+    )
+    def test_fresh_strs_that_switch_often_keep_no_utf8_form(self, text):
+        # A short str beyond ASCII without a UTF-8 form that switches between ASCII and other
+        # characters at least six times is written from its code points and left without one
+        # (sys.getsizeof counts it), on every call.
+        fresh = (text + "x")[:-1]
+        size = sys.getsizeof(fresh)
+        for _ in range(2):
+            assert json_dumps([fresh, {"k": fresh}]) == stdlib_dumps([fresh, {"k": fresh}])
+            assert sys.getsizeof(fresh) == size
+
+    @pytest.mark.parametrize(
+        "text",
+        [
+            pytest.param("aé" * 2 + "a", id="four-switches"),
+            pytest.param("aé" * 32, id="64-characters"),
+            pytest.param("éééé" + "a" * 10, id="one-switch"),
+        ],
+    )
+    def test_other_fresh_strs_get_a_utf8_form(self, text):
+        fresh = (text + "x")[:-1]
+        size = sys.getsizeof(fresh)
+        # Fewer switches, or 64 characters and more (a lone medium str), go by the form, which
+        # the interpreter makes once and later calls copy.
+        assert json_dumps([fresh]) == stdlib_dumps([fresh])
+        assert sys.getsizeof(fresh) > size
+
     @pytest.mark.parametrize("length", range(14, 22))
     @pytest.mark.parametrize("char", ["\xe9", "\u65e5"])
     def test_lengths_around_one_block(self, length, char):
@@ -952,6 +988,8 @@ class TestLoneSurrogates:
             "\ud83d\ude00",
             "é\ud800é",
             "x" * 40 + "\udc00",
+            # a short str that switches often, written from its code points when fresh
+            "aéaéaéaéa\ud800éaéa",
             # long ones, read in chunks: the surrogate in the first chunk, in a later one, and
             # after text that needs escapes
             "\ud800" + "é" * 300,

@@ -39,6 +39,9 @@ JSON_INPUTS = [
     2**64,
     float("nan"),
     "\ud800",
+    # Mixed text: short strs written from their code points, and a result long enough for the
+    # memory each thread keeps between calls.
+    ["a\u00e9b\u65e5c\U0001f600d" * (1 + i % 3) + str(i) for i in range(30000)],
 ]
 MULTIPART_INPUTS = [
     (D + b"\r\nh\r\n\r\np\r\n" + D + b"--", D),
