@@ -432,6 +432,10 @@ QUORIL_REENCODE_AVX512 std::size_t transcode_avx512(const unsigned char* in, std
     }
     in += kWide;
   }
+  // The upper halves of the vector registers are left clear, as code compiled for SSE
+  // expects: dirty ones made its instructions wait on them (a baseline escape after a
+  // re-encoding measured 5x slower).
+  _mm256_zeroupper();
   return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
 }
 
@@ -500,6 +504,10 @@ std::size_t utf32_avx512(const char* text, std::size_t length, std::uint32_t* ou
     }
     in += kWide;
   }
+  // The upper halves of the vector registers are left clear, as code compiled for SSE
+  // expects: dirty ones made its instructions wait on them (a baseline escape after a
+  // re-encoding measured 5x slower).
+  _mm256_zeroupper();
   return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
 }
 
