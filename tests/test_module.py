@@ -4,6 +4,10 @@ from __future__ import annotations
 
 import importlib.util
 import inspect
+import platform
+import re
+import shutil
+import subprocess
 import sys
 import types
 
@@ -229,3 +233,27 @@ class TestCallEnding:
                 quoril_accel.json_dumps({1: 2})
             assert info.value.__context__ is outer
             assert info.value.__context__.__context__ is None
+
+
+class TestMachineCode:
+    def test_wide_vector_code_leaves_the_upper_state_clear(self):
+        # A function that writes the 256- or 512-bit vector registers must clear their upper
+        # halves (vzeroupper) before code compiled for SSE runs again: left dirty, they made
+        # every SSE instruction after a call wait on them, in this module and in the
+        # interpreter (json.dumps ran 3x slower after a call that left them so).
+        if platform.machine() not in ("x86_64", "AMD64"):
+            pytest.skip("x86-64 vector registers only")
+        objdump = shutil.which("objdump")
+        if objdump is None:
+            pytest.skip("objdump (binutils) is not installed")
+        listing = subprocess.run(
+            [objdump, "-d", "--no-show-raw-insn", quoril_accel.__file__],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
+        functions = re.split(r"\n(?=[0-9a-f]+ <[^>]+>:\n)", listing)
+        wide = [f for f in functions if re.search(r"%[yz]mm\d", f)]
+        dirty = [f.split("\n", 1)[0] for f in wide if "vzeroupper" not in f]
+        assert wide, "no function uses the wide registers: the check found nothing to check"
+        assert dirty == []
