@@ -252,7 +252,8 @@ class TestMixedText:
     @pytest.mark.parametrize(
         "text",
         [
-            pytest.param("aé" * 3 + "a", id="six-switches"),
+            pytest.param("aéa", id="two-switches"),
+            pytest.param("a\u2028\u2029a\u2028", id="separators"),
             pytest.param("aé" * 31 + "a", id="63-characters"),
             pytest.param("a\u65e5" * 10, id="cjk"),
             pytest.param("a\U0001f600" * 10, id="astral"),
@@ -261,7 +262,7 @@ class TestMixedText:
     )
     def test_fresh_strs_that_switch_often_keep_no_utf8_form(self, text):
         # A short str beyond ASCII without a UTF-8 form that switches between ASCII and other
-        # characters at least six times is written from its code points and left without one
+        # characters at least twice is written from its code points and left without one
         # (sys.getsizeof counts it), on every call.
         fresh = (text + "x")[:-1]
         size = sys.getsizeof(fresh)
@@ -272,9 +273,9 @@ class TestMixedText:
     @pytest.mark.parametrize(
         "text",
         [
-            pytest.param("aé" * 2 + "a", id="four-switches"),
-            pytest.param("aé" * 32, id="64-characters"),
             pytest.param("éééé" + "a" * 10, id="one-switch"),
+            pytest.param("\u65e5\u672c", id="no-switch"),
+            pytest.param("aé" * 32, id="64-characters"),
         ],
     )
     def test_other_fresh_strs_get_a_utf8_form(self, text):

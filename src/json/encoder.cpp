@@ -428,9 +428,12 @@ class Encoder {
   static constexpr Py_ssize_t kLongStr = 256;
   static constexpr Py_ssize_t kMediumStr = 64;
   // A short str without a UTF-8 form is written from its code points from this many switches
-  // between ASCII and other characters on (write_fresh_str). In twitter.json 13 of its 351
-  // short strs beyond ASCII switch so often, in citm_catalog.json none.
-  static constexpr std::size_t kFreshStrSwitches = 6;
+  // between ASCII and other characters on (write_fresh_str): the interpreter's form of "a\u2028b"
+  // already costs more than json.dumps takes. Such strs get no form, so a document encoded again
+  // and again writes them so every time, about 40 ns a str more than copying a form: in
+  // twitter.json 69 of its 351 short strs beyond ASCII, in citm_catalog.json 106 of 108, under
+  // 1% of either.
+  static constexpr std::size_t kFreshStrSwitches = 2;
   static constexpr std::size_t kTextBeforeMediumStrs = 4096;
   static constexpr Py_ssize_t kLongStrChunk = 2048;
   struct LongStrScratch {
