@@ -978,36 +978,38 @@ struct Scratch {
   Unit* units = nullptr;
 };
 
+// The str the interpreter's `decode` makes of the units `reencode` writes for the text, in
+// native byte order.
+template <class Unit, class Decode>
+Ref reencoded_str(const char* text, std::size_t length,
+                  std::size_t (*reencode)(const char*, std::size_t, Unit*) noexcept,
+                  Decode decode) {
+  Scratch<Unit> units(length + kReencodeSlack);
+  const std::size_t count = reencode(text, length, units.units);
+  int byte_order = std::endian::native == std::endian::little ? -1 : 1;
+  return require_object(decode(reinterpret_cast<const char*>(units.units),
+                               static_cast<Py_ssize_t>(count * sizeof(Unit)), nullptr,
+                               &byte_order));
+}
+
 // The str of `length` bytes of UTF-8 text whose widest character is `widest`, re-encoded first
 // into Latin-1, UTF-16 or code points when `reencode` (see reencoding_for), which the interpreter
 // makes a str of at about the speed of a copy whatever the mix of characters (see result_text.hpp).
 Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode) {
   if (!reencode) widest = Widest::kAscii;
+  const ReencodeKernels& kernels = reencode_kernels();
   switch (widest) {
-    case Widest::kLatin1: {
-      Scratch<std::uint8_t> latin1(length + kReencodeSlack);
-      const std::size_t count = reencode_kernels().to_latin1(text, length, latin1.units);
-      return require_object(PyUnicode_DecodeLatin1(reinterpret_cast<const char*>(latin1.units),
-                                                   static_cast<Py_ssize_t>(count), nullptr));
-    }
-    case Widest::kAstral: {
+    case Widest::kLatin1:
+      return reencoded_str(text, length, kernels.to_latin1,
+                           [](const char* units, Py_ssize_t size, const char* errors, int*) {
+                             return PyUnicode_DecodeLatin1(units, size, errors);
+                           });
+    case Widest::kAstral:
       // Code points: the interpreter's UTF-16 decoder mispredicts on surrogates as its UTF-8
       // one does on lead bytes; its UTF-32 one takes 0.5 ns a character whatever the mix.
-      Scratch<std::uint32_t> utf32(length + kReencodeSlack);
-      const std::size_t count = reencode_kernels().to_utf32(text, length, utf32.units);
-      int byte_order = std::endian::native == std::endian::little ? -1 : 1;
-      return require_object(PyUnicode_DecodeUTF32(reinterpret_cast<const char*>(utf32.units),
-                                                  static_cast<Py_ssize_t>(count * 4), nullptr,
-                                                  &byte_order));
-    }
-    case Widest::kBmp: {
-      Scratch<std::uint16_t> utf16(length + kReencodeSlack);
-      const std::size_t count = reencode_kernels().to_utf16(text, length, utf16.units);
-      int byte_order = std::endian::native == std::endian::little ? -1 : 1;
-      return require_object(PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(utf16.units),
-                                                  static_cast<Py_ssize_t>(count * 2), nullptr,
-                                                  &byte_order));
-    }
+      return reencoded_str(text, length, kernels.to_utf32, PyUnicode_DecodeUTF32);
+    case Widest::kBmp:
+      return reencoded_str(text, length, kernels.to_utf16, PyUnicode_DecodeUTF16);
     case Widest::kAscii:
       break;
   }

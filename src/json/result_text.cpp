@@ -1,13 +1,14 @@
-// UTF-8 to UTF-16 and to Latin-1, a block of 16 bytes at a time.
+// UTF-8 to UTF-16, Latin-1 and code points, a block of 16 bytes at a time; and code points back
+// to UTF-8.
 //
 // For each of the 16 positions of a block, the unit that a character starting there would give
 // is computed for every length at once and the right one kept by the lead byte's class (as
-// vector lanes where the processor has them); a character of four bytes gives its high surrogate
-// at its first byte and its low one at its second. Then the units of the positions that give one
-// are taken from a mask of them. No branch depends on the kind of a character, and the loop waits
-// on nothing but the mask. A block of ASCII is widened whole. A character whose lead byte is in a
-// block may end in the next one, so a block is taken only with 2 more bytes readable after it;
-// the rest goes a character at a time.
+// vector lanes where the processor has them); in UTF-16 a character of four bytes gives its high
+// surrogate at its first byte and its low one at its second. Then the units of the positions that
+// give one are taken from a mask of them. No branch depends on the kind of a character, and the
+// loop waits on nothing but the mask. A block of ASCII is widened whole. A character whose lead
+// byte is in a block may end in the next one, so a block is taken only with 3 more bytes
+// readable after it; the rest goes a character at a time.
 #include "json/result_text.hpp"
 
 #include "cpu_features.hpp"
@@ -15,6 +16,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #if defined(QUORIL_SIMD_X86_64)
 #include <immintrin.h>
@@ -24,7 +26,6 @@ namespace quoril::json {
 namespace {
 
 constexpr std::size_t kBlock = 16;
-constexpr std::size_t kBlockReach = kBlock + 2;  // a block's characters end within this
 
 // What a position of a block yields, from the byte there (`lead`) and the low six bits of the
 // two after it (c1, c2): the one unit of a character of up to three bytes that starts there; for
@@ -120,6 +121,9 @@ inline bool block_units(const unsigned char* at, bool first, std::uint16_t units
 inline void put_ascii(std::uint8_t* out, const unsigned char* in) noexcept {
   std::memcpy(out, in, kBlock);
 }
+inline void put_ascii(std::uint32_t* out, const unsigned char* in) noexcept {
+  for (std::size_t i = 0; i < kBlock; ++i) out[i] = in[i];
+}
 inline void put_ascii(std::uint16_t* out, const unsigned char* in) noexcept {
 #if defined(QUORIL_SIMD_X86_64)
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
@@ -170,32 +174,6 @@ Unit* transcode_tail(const unsigned char* begin, const unsigned char* in, const 
   return at;
 }
 
-// The units of `length` bytes of UTF-8 from `in` written to `out` (see ReencodeKernels).
-template <class Unit>
-std::size_t transcode(const unsigned char* in, std::size_t length, Unit* out) noexcept {
-  const unsigned char* const begin = in;
-  const unsigned char* const end = in + length;
-  Unit* at = out;
-  std::uint16_t units[kBlock];
-  while (static_cast<std::size_t>(end - in) >= kBlockReach) {
-    std::uint32_t marked = 0;
-    if (block_units(in, in == begin, units, marked)) {
-      put_ascii(at, in);
-      at += kBlock;
-    } else {
-      // Every position's unit is written, and the cursor moves past those that yield one: a
-      // fixed count of steps, where a loop over the mask's bits ends at a point that varies
-      // from block to block and mispredicts.
-      for (std::size_t i = 0; i < kBlock; ++i) {
-        *at = static_cast<Unit>(units[i]);
-        at += (marked >> i) & 1U;
-      }
-    }
-    in += kBlock;
-  }
-  return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
-}
-
 // UTF-32: the code point of the character that would start at each of the 16 positions at `at`
 // (which has 3 more bytes readable after them), and the mask of those where one starts; whether
 // the block is all ASCII. A position at a time: the baseline kernel for text above U+FFFF that
@@ -224,20 +202,31 @@ inline bool block_code_points(const unsigned char* at, std::uint32_t code_points
   return false;
 }
 
-std::size_t transcode_utf32(const unsigned char* in, std::size_t length,
-                            std::uint32_t* out) noexcept {
+// The units of `length` bytes of UTF-8 from `in` written to `out` (see ReencodeKernels).
+template <class Unit>
+std::size_t transcode(const unsigned char* in, std::size_t length, Unit* out) noexcept {
   const unsigned char* const begin = in;
   const unsigned char* const end = in + length;
-  std::uint32_t* at = out;
-  std::uint32_t code_points[kBlock];
+  Unit* at = out;
+  std::conditional_t<sizeof(Unit) == 4, std::uint32_t, std::uint16_t> units[kBlock];
+  // A block's characters end within 3 bytes after it.
   while (static_cast<std::size_t>(end - in) >= kBlock + 3) {
     std::uint32_t marked = 0;
-    if (block_code_points(in, code_points, marked)) {
-      for (std::size_t i = 0; i < kBlock; ++i) at[i] = in[i];
+    bool ascii = false;
+    if constexpr (sizeof(Unit) == 4) {
+      ascii = block_code_points(in, units, marked);
+    } else {
+      ascii = block_units(in, in == begin, units, marked);
+    }
+    if (ascii) {
+      put_ascii(at, in);
       at += kBlock;
     } else {
+      // Every position's unit is written, and the cursor moves past those that yield one: a
+      // fixed count of steps, where a loop over the mask's bits ends at a point that varies
+      // from block to block and mispredicts.
       for (std::size_t i = 0; i < kBlock; ++i) {
-        *at = code_points[i];
+        *at = static_cast<Unit>(units[i]);
         at += (marked >> i) & 1U;
       }
     }
@@ -395,50 +384,6 @@ QUORIL_REENCODE_AVX512 void put_ascii_64(std::uint8_t* out, const unsigned char*
   _mm512_storeu_si512(out, bytes);
 }
 
-template <class Unit>
-QUORIL_REENCODE_AVX512 std::size_t transcode_avx512(const unsigned char* in, std::size_t length,
-                                                    Unit* out) noexcept {
-  constexpr std::size_t kWide = 64;
-  const unsigned char* const begin = in;
-  const unsigned char* const end = in + length;
-  Unit* at = out;
-  std::uint64_t carried = 0;  // the second byte of a character of four, from the last window
-  while (static_cast<std::size_t>(end - in) >= kWide + 2) {
-    const __m512i bytes = _mm512_loadu_si512(in);
-    const std::uint64_t high = _mm512_movepi8_mask(bytes);
-    if (high == 0) {
-      put_ascii_64(at, in, bytes);
-      at += kWide;
-      in += kWide;
-      carried = 0;
-      continue;
-    }
-    const std::uint64_t continuation =
-        _mm512_cmpeq_epi8_mask(_mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
-                               _mm512_set1_epi8(static_cast<char>(0x80)));
-    const std::uint64_t leads_of_four =
-        _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xF0)));
-    const std::uint64_t second_of_four = (leads_of_four << 1) | carried;
-    carried = leads_of_four >> 63;
-    const std::uint64_t marked = ~continuation | second_of_four;
-    for (std::size_t block = 0; block < kWide; block += kBlock) {
-      const auto block_marked = static_cast<__mmask16>(marked >> block);
-      const __m512i code_points = _mm512_maskz_compress_epi32(
-          block_marked,
-          _mm512_maskz_cvtepu16_epi32(
-              0xFFFF, units_avx512(in + block, static_cast<__mmask16>(second_of_four >> block))));
-      put_compressed(at, code_points);
-      at += std::popcount(static_cast<unsigned>(block_marked));
-    }
-    in += kWide;
-  }
-  // The upper halves of the vector registers are left clear, as code compiled for SSE
-  // expects: dirty ones made its instructions wait on them (a baseline escape after a
-  // re-encoding measured 5x slower).
-  _mm256_zeroupper();
-  return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
-}
-
 // A shift of every 32-bit lane (written masked: the unmasked form trips GCC 12's
 // -Wmaybe-uninitialized inside its own header).
 QUORIL_REENCODE_AVX512 __m512i shift_left32(__m512i lanes, unsigned count) noexcept {
@@ -475,31 +420,53 @@ QUORIL_REENCODE_AVX512 __m512i code_points_avx512(const unsigned char* at) noexc
                                  code_points, four);
 }
 
-QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
-std::size_t utf32_avx512(const char* text, std::size_t length, std::uint32_t* out) noexcept {
+template <class Unit>
+QUORIL_REENCODE_AVX512 std::size_t transcode_avx512(const unsigned char* in, std::size_t length,
+                                                    Unit* out) noexcept {
   constexpr std::size_t kWide = 64;
-  const auto* in = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const begin = in;
   const unsigned char* const end = in + length;
-  std::uint32_t* at = out;
+  Unit* at = out;
+  std::uint64_t carried = 0;  // the second byte of a character of four, from the last window
+  // A block's characters end within 3 bytes after it.
   while (static_cast<std::size_t>(end - in) >= kWide + 3) {
     const __m512i bytes = _mm512_loadu_si512(in);
-    if (_mm512_movepi8_mask(bytes) == 0) {
-      for (std::size_t block = 0; block < kWide; block += kBlock) {
-        _mm512_storeu_si512(at + block, widened32(in + block));
+    const std::uint64_t high = _mm512_movepi8_mask(bytes);
+    if (high == 0) {
+      if constexpr (sizeof(Unit) == 4) {
+        for (std::size_t block = 0; block < kWide; block += kBlock) {
+          _mm512_storeu_si512(at + block, widened32(in + block));
+        }
+      } else {
+        put_ascii_64(at, in, bytes);
       }
       at += kWide;
       in += kWide;
+      carried = 0;
       continue;
     }
     const std::uint64_t continuation =
         _mm512_cmpeq_epi8_mask(_mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
                                _mm512_set1_epi8(static_cast<char>(0x80)));
-    const std::uint64_t marked = ~continuation;
+    const std::uint64_t leads_of_four =
+        _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xF0)));
+    // Code points take one unit each; in UTF-16 a character of four bytes takes two.
+    const std::uint64_t second_of_four = sizeof(Unit) == 4 ? 0 : (leads_of_four << 1) | carried;
+    carried = sizeof(Unit) == 4 ? 0 : leads_of_four >> 63;
+    const std::uint64_t marked = ~continuation | second_of_four;
     for (std::size_t block = 0; block < kWide; block += kBlock) {
       const auto block_marked = static_cast<__mmask16>(marked >> block);
-      _mm512_storeu_si512(
-          at, _mm512_maskz_compress_epi32(block_marked, code_points_avx512(in + block)));
+      if constexpr (sizeof(Unit) == 4) {
+        _mm512_storeu_si512(
+            at, _mm512_maskz_compress_epi32(block_marked, code_points_avx512(in + block)));
+      } else {
+        put_compressed(
+            at, _mm512_maskz_compress_epi32(
+                    block_marked,
+                    _mm512_maskz_cvtepu16_epi32(
+                        0xFFFF, units_avx512(in + block,
+                                             static_cast<__mmask16>(second_of_four >> block)))));
+      }
       at += std::popcount(static_cast<unsigned>(block_marked));
     }
     in += kWide;
@@ -570,6 +537,10 @@ QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
 std::size_t latin1_avx512(const char* text, std::size_t length, std::uint8_t* out) noexcept {
   return transcode_avx512(reinterpret_cast<const unsigned char*>(text), length, out);
 }
+QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
+std::size_t utf32_avx512(const char* text, std::size_t length, std::uint32_t* out) noexcept {
+  return transcode_avx512(reinterpret_cast<const unsigned char*>(text), length, out);
+}
 #endif
 
 std::size_t utf16_blocks(const char* text, std::size_t length, std::uint16_t* out) noexcept {
@@ -579,7 +550,7 @@ std::size_t latin1_blocks(const char* text, std::size_t length, std::uint8_t* ou
   return transcode(reinterpret_cast<const unsigned char*>(text), length, out);
 }
 std::size_t utf32_blocks(const char* text, std::size_t length, std::uint32_t* out) noexcept {
-  return transcode_utf32(reinterpret_cast<const unsigned char*>(text), length, out);
+  return transcode(reinterpret_cast<const unsigned char*>(text), length, out);
 }
 
 }  // namespace
