@@ -1,5 +1,6 @@
-"""String shapes a client can put into a response: texts of every width, short and long, clean
-and thick with escapes, as bench_json's worst-case sweep times them against json.dumps.
+"""String shapes a client can put into a response: texts of every width, short and long, clean,
+thick with escapes, or mixed with ASCII at random, as bench_json's worst-case sweep times them
+against json.dumps.
 
 Each shape is a function that builds a fresh value (new str objects, so that no UTF-8 form is
 cached yet), since a value decoded from a request is fresh when the response is encoded.
@@ -54,4 +55,19 @@ def shapes() -> dict[str, Callable[[], object]]:
                     f", an escape every {every}" if every else ""
                 )
                 found[label] = _texts(width, length, every, count)
+        # ASCII and the width's characters at random: the text switches kind every character
+        # or two, which the interpreter's UTF-8 coders mispredict on.
+        for length, count in ((6, 20_000), (20, 20_000), (120, 1_000)):
+            found[f"{width} mixed with ASCII at random, {count} x {length} chars"] = _mixed(
+                width, length, count
+            )
     return found
+
+
+def _mixed(width: str, length: int, count: int) -> Callable[[], object]:
+    def make() -> object:
+        rng = random.Random(SEED)
+        alphabet = WIDTHS[width] + "abcd"
+        return ["".join(rng.choices(alphabet, k=length)) for _ in range(count)]
+
+    return make
