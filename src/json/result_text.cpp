@@ -262,9 +262,9 @@ inline std::uint32_t utf8_word(std::uint32_t code_point, std::uint32_t& length) 
   return word;
 }
 
+#if defined(QUORIL_SIMD_X86_64)
 constexpr std::size_t kWordGroup = 16;
 
-#if defined(QUORIL_SIMD_X86_64)
 // Four lanes of words and lengths.
 inline void utf8_words_sse2(const std::uint32_t* code_points, std::uint32_t* words,
                             std::uint32_t* lengths) noexcept {
