@@ -20,6 +20,7 @@ struct Levels {
   bool avx2 = false;
   bool avx512 = false;
   bool avx512_ifma = false;
+  bool avx512_vbmi2 = false;
   bool neon = false;
 };
 
@@ -82,6 +83,8 @@ Levels detect() noexcept {
   levels.avx512 = levels.avx2 && zmm_saved && avx512f && avx512bw && avx512vl;
   const bool avx512ifma = bit(leaf7.ebx, 21);
   levels.avx512_ifma = levels.avx512 && avx512ifma;
+  const bool avx512vbmi2 = bit(leaf7.ecx, 6);
+  levels.avx512_vbmi2 = levels.avx512 && avx512vbmi2;
   return levels;
 }
 #elif defined(QUORIL_SIMD_NEON)
@@ -118,6 +121,8 @@ bool isa_available(Isa isa) noexcept {
 }
 
 bool avx512_ifma_available() noexcept { return levels().avx512_ifma; }
+
+bool avx512_vbmi2_available() noexcept { return levels().avx512_vbmi2; }
 
 Isa best_isa() noexcept {
   static const Isa best = [] {

@@ -23,6 +23,10 @@ bool isa_available(Isa isa) noexcept;
 // digit kernel uses them); false in builds without x86-64 kernels.
 bool avx512_ifma_available() noexcept;
 
+// Whether this processor has AVX-512 VBMI2 on top of Isa::kAvx512 (byte compression, which the
+// UTF-8 writer of a str's characters uses); false in builds without x86-64 kernels.
+bool avx512_vbmi2_available() noexcept;
+
 // The widest available level: what the encoder and the search use unless told otherwise.
 Isa best_isa() noexcept;
 

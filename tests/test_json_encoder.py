@@ -32,6 +32,7 @@ from support.messages import (
     KEY_NOT_STR,
     UNSUPPORTED_TYPE,
 )
+from support.processor import X86_64, processor_flags
 from support.small_stack import call_on_thread
 
 from quoril_accel import json_dumps
@@ -48,6 +49,22 @@ def refusal(value) -> str:
     assert error.__context__ is None
     assert error.__cause__ is None
     return error.args[0]
+
+
+# Whether the encoder reads a fresh str's characters in place and writes them as UTF-8 itself
+# (x86-64 with AVX-512 VBMI2, which compresses bytes in one step); None where the processor's
+# flags cannot be read.
+_FLAGS = processor_flags()
+STRS_READ_IN_PLACE = (
+    (X86_64 and {"avx512f", "avx512bw", "avx512vl", "avx512_vbmi2"} <= _FLAGS)
+    if _FLAGS or not X86_64
+    else None
+)
+
+# The interpreter's own call that makes a str's UTF-8 form and keeps it with the str.
+UTF8_FORM = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+UTF8_FORM.restype = ctypes.c_void_p
+UTF8_FORM.argtypes = [ctypes.py_object, ctypes.c_void_p]
 
 
 class TestTopLevel:
@@ -270,6 +287,10 @@ class TestMixedText:
             assert json_dumps([fresh, {"k": fresh}]) == stdlib_dumps([fresh, {"k": fresh}])
             assert sys.getsizeof(fresh) == size
 
+    @pytest.mark.skipif(
+        STRS_READ_IN_PLACE is not False,
+        reason="where the processor compresses bytes in one step, or where its flags are unknown",
+    )
     @pytest.mark.parametrize(
         "text",
         [
@@ -285,6 +306,32 @@ class TestMixedText:
         # the interpreter makes once and later calls copy.
         assert json_dumps([fresh]) == stdlib_dumps([fresh])
         assert sys.getsizeof(fresh) > size
+
+    @pytest.mark.skipif(not STRS_READ_IN_PLACE, reason="needs x86-64 with AVX-512 VBMI2")
+    @pytest.mark.parametrize(
+        "text",
+        [
+            pytest.param("éééé" + "a" * 10, id="one-switch"),
+            pytest.param("\u65e5\u672c", id="no-switch"),
+            pytest.param("é" * 15 + "\xff", id="latin-1"),
+            pytest.param("\U0001f600" * 17, id="astral"),
+            pytest.param("\u65e5" * 16 + 'a\n"' + "\u65e5" * 15, id="escape-in-second-group"),
+            pytest.param("aé" * 31 + "a", id="63-characters"),
+        ],
+    )
+    def test_fresh_strs_read_in_place_keep_no_utf8_form(self, text):
+        # With byte compression, a fresh str beyond ASCII is written from its characters as the
+        # interpreter keeps them (one, two or four bytes each), and keeps no UTF-8 form, on
+        # every call; one that has a form already has it copied.
+        fresh = (text + "x")[:-1]
+        size = sys.getsizeof(fresh)
+        for _ in range(2):
+            assert json_dumps([fresh, {"k": fresh}]) == stdlib_dumps([fresh, {"k": fresh}])
+            assert sys.getsizeof(fresh) == size
+        with_form = (text + "x")[:-1]
+        UTF8_FORM(with_form, None)
+        assert sys.getsizeof(with_form) > size
+        assert json_dumps([with_form]) == stdlib_dumps([with_form])
 
     @pytest.mark.parametrize("length", range(14, 22))
     @pytest.mark.parametrize("char", ["\xe9", "\u65e5"])

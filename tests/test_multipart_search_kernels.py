@@ -14,19 +14,10 @@ from __future__ import annotations
 
 import platform
 import re
-from pathlib import Path
 
 import pytest
 from native_checks import build_or_skip, passed_checks, run_check
-
-
-def processor_flags() -> set[str]:
-    try:
-        text = Path("/proc/cpuinfo").read_text()
-    except OSError:
-        return set()
-    match = re.search(r"^flags\s*:\s*(.*)$", text, re.MULTILINE)
-    return set(match.group(1).split()) if match else set()
+from support.processor import processor_flags
 
 
 @pytest.fixture(scope="module")

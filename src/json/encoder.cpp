@@ -212,9 +212,25 @@ class StrHeader {
     return !ascii(str);
   }
 
+  // The characters of an exact str, read in place: where the str is compact (its characters
+  // right after its header, as in every str of the exact type that CPython 3.12 on makes),
+  // their units and the width of a unit (1, 2 or 4 bytes); null data where not, or where the
+  // header was not found as expected.
+  struct Units {
+    const void* data = nullptr;
+    unsigned width = 0;
+  };
+  Units units(PyObject* str) const noexcept {
+    if (!units_readable_) return {};
+    const std::uint32_t flags = flag_word(str);
+    const unsigned width = (flags >> kind_shift_) & 7;
+    if ((flags & compact_mask_) == 0 || (width != 1 && width != 2 && width != 4)) return {};
+    return {reinterpret_cast<const char*>(str) + kUnitsOffset, width};
+  }
+
   // How an exact str value is written: from the interpreter's UTF-8 form (made if need be);
   // as a long one (Encoder::write_long_str), from `medium` characters on and not all ASCII; or
-  // from its code points (Encoder::write_fresh_str), when shorter, not all ASCII and without a
+  // from its characters (Encoder::write_fresh_str), when shorter, not all ASCII and without a
   // UTF-8 form yet. The header is read once: the flag word and the length share a cache line.
   enum class Route { kForm, kLong, kCodePoints };
   Route route(PyObject* str, Py_ssize_t medium) const noexcept {
@@ -234,10 +250,42 @@ class StrHeader {
           alignof(Py_ssize_t) +
       sizeof(Py_ssize_t);
 
-  bool ascii(PyObject* str) const noexcept {
+  // A compact str that is not all ASCII keeps its characters after the UTF-8 form's pointer.
+  static constexpr std::size_t kUnitsOffset = kUtf8Offset + sizeof(const char*);
+
+  static std::uint32_t flag_word(PyObject* str) noexcept {
     std::uint32_t flags = 0;
     std::memcpy(&flags, reinterpret_cast<const char*>(str) + kFlagsOffset, sizeof flags);
-    return (flags & ascii_mask_) != 0;
+    return flags;
+  }
+
+  bool ascii(PyObject* str) const noexcept { return (flag_word(str) & ascii_mask_) != 0; }
+
+  // Whether strs of each width read as the interpreter gives their characters.
+  bool units_as_expected() const {
+    const char* const samples[] = {"\xc3\xa9t\xc3\xa9 \xc3\xa0 la plage",
+                                   "\xe4\xb8\xad\xe6\x96\x87 text",
+                                   "\xf0\x9f\x98\x80 \xe4\xb8\xad and \xc3\xa9"};
+    for (unsigned i = 0; i < 3; ++i) {
+      const Ref str = Ref::steal(PyUnicode_FromString(samples[i]));
+      if (!str) return false;
+      const Units found = units(str.get());
+      const unsigned width = 1U << i;
+      const Py_ssize_t length = PyUnicode_GetLength(str.get());
+      if (found.data == nullptr || found.width != width || length <= 0 || length > 32) {
+        return false;
+      }
+      Py_UCS4 expected[32];
+      if (PyUnicode_AsUCS4(str.get(), expected, 32, 0) == nullptr) return false;
+      for (Py_ssize_t k = 0; k < length; ++k) {
+        std::uint32_t unit = 0;
+        std::memcpy(reinterpret_cast<char*>(&unit) +
+                        (std::endian::native == std::endian::big ? sizeof unit - width : 0),
+                    static_cast<const char*>(found.data) + k * width, width);
+        if (unit != expected[k]) return false;
+      }
+    }
+    return true;
   }
 
   StrHeader() {
@@ -284,10 +332,22 @@ class StrHeader {
       // And what write_str_value goes by.
       utf8_readable_ = route(fresh.get(), 1000) == Route::kForm;
     }
+    if (!utf8_readable_) return;
+    // The kind (3 bits) and compact (1) before ascii, from the same end.
+    kind_shift_ = std::endian::native == std::endian::little ? 2 : 27;
+    compact_mask_ = std::endian::native == std::endian::little ? 1u << 5 : 1u << 26;
+    units_readable_ = true;
+    if (!units_as_expected()) {
+      PyErr_Clear();
+      units_readable_ = false;
+    }
   }
 
   std::uint32_t ascii_mask_ = 0;  // 0: the header is not read
   bool utf8_readable_ = false;
+  bool units_readable_ = false;
+  unsigned kind_shift_ = 0;
+  std::uint32_t compact_mask_ = 0;
 };
 
 // Inserted strs are joined with the text when they hold at least one character for this many
@@ -365,6 +425,9 @@ class Encoder {
   }
   char* write_long_str(PyObject* str, char* at);
   char* write_fresh_str(PyObject* str, char* at);
+  template <class Unit>
+  char* write_utf8_units(PyObject* str, char* (*kernel)(char*, const Unit*, std::size_t) noexcept,
+                         const Unit* units, std::size_t count, char* at);
   // A new str of the escaped text of the first `count` code points in the scratch, none of
   // them above `widest`; null with the interpreter's error pending if it cannot be made.
   Ref escaped_chunk(std::size_t count, std::uint32_t widest);
@@ -427,12 +490,14 @@ class Encoder {
   // characters at a time.
   static constexpr Py_ssize_t kLongStr = 256;
   static constexpr Py_ssize_t kMediumStr = 64;
-  // A short str without a UTF-8 form is written from its code points from this many switches
-  // between ASCII and other characters on (write_fresh_str): the interpreter's form of "a\u2028b"
+  // Where a str's characters are not read in place, a str without a UTF-8 form that is shorter
+  // than kCodePointsStr is written from its code points from kFreshStrSwitches switches between
+  // ASCII and other characters on (write_fresh_str): the interpreter's form of "a\u2028b"
   // already costs more than json.dumps takes. Such strs get no form, so a document encoded again
   // and again writes them so every time, about 40 ns a str more than copying a form: in
   // twitter.json 69 of its 351 short strs beyond ASCII, in citm_catalog.json 106 of 108, under
   // 1% of either.
+  static constexpr Py_ssize_t kCodePointsStr = 64;
   static constexpr std::size_t kFreshStrSwitches = 2;
   static constexpr std::size_t kTextBeforeMediumStrs = 4096;
   static constexpr Py_ssize_t kLongStrChunk = 2048;
@@ -483,90 +548,63 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
   return write_json_string(out_, at, text, static_cast<std::size_t>(length));
 }
 
-// The escape of a character below U+0020, '"' or '\\', as json.dumps writes it.
-inline char* put_escape(char* at, std::uint32_t character) noexcept {
-  *at++ = '\\';
-  switch (character) {
-    case '"':
-    case '\\':
-      *at++ = static_cast<char>(character);
-      return at;
-    case '\n':
-      *at++ = 'n';
-      return at;
-    case '\r':
-      *at++ = 'r';
-      return at;
-    case '\t':
-      *at++ = 't';
-      return at;
-    case '\b':
-      *at++ = 'b';
-      return at;
-    case '\f':
-      *at++ = 'f';
-      return at;
-    default:
-      break;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::memcpy(at, "u00", 3);
-  at[3] = kHex[character >> 4];
-  at[4] = kHex[character & 0xF];
-  return at + 5;
-}
-
-// A short str beyond ASCII that has no UTF-8 form yet, and that switches between ASCII and
-// other characters often. Making the form costs the interpreter up to 12 ns a character on such
-// text (a branch per character on its kind, mispredicted), several times what json.dumps takes
-// to copy it; so its code points are read (PyUnicode_AsUCS4, into the stack) and written as
-// UTF-8 here, branch-free, and the str is left without a form. One that switches less gets the
-// interpreter's form (write_str), which it makes fast enough and later calls copy. A lone
-// surrogate goes to write_str too, which raises the interpreter's UnicodeEncodeError.
+// A str beyond ASCII that has no UTF-8 form yet. Making the form costs the interpreter 2 to
+// 12 ns a character where ASCII and other characters alternate (a branch per character on its
+// kind, mispredicted), more than json.dumps takes to copy the str; and the form then stays with
+// the str, as big again as its text. Where the processor compresses bytes in one step
+// (ReencodeKernels::compressing), its characters are read in place (StrHeader::units) and
+// written as UTF-8 here, about as fast as a form is copied, and the str is left without one.
+// Elsewhere, a short str that switches often has its code points read (PyUnicode_AsUCS4, into
+// the stack) and written so, and the rest get the interpreter's form (write_str), which later
+// calls copy. A lone surrogate goes to write_str too, which raises the interpreter's
+// UnicodeEncodeError.
 [[gnu::noinline]] char* Encoder::write_fresh_str(PyObject* str, char* at) {
-  const Py_ssize_t count = Py_SIZE(str);
-  if (count >= kMediumStr) return write_str(str, at);
-  std::uint32_t code_points[kMediumStr];
-  if (PyUnicode_AsUCS4(str, code_points, kMediumStr, 0) == nullptr) [[unlikely]]
-    return fail_with_pending();
-  const auto length = static_cast<std::size_t>(count);
-  // Sums over the characters on their own, which compilers vectorise.
-  std::size_t switches = 0;
-  std::uint32_t escapes = 0;
-  std::uint32_t surrogates = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::uint32_t code_point = code_points[i];
-    escapes |=
-        static_cast<std::uint32_t>(code_point < 0x20 || code_point == '"' || code_point == '\\');
-    surrogates |= static_cast<std::uint32_t>(code_point - 0xD800 < 0x800);
+  const ReencodeKernels& kernels = reencode_kernels();
+  const auto count = static_cast<std::size_t>(Py_SIZE(str));
+  if (kernels.compressing) {
+    const StrHeader::Units units = str_header_.units(str);
+    if (units.width == 1) {
+      return write_utf8_units(str, kernels.utf8_from_ucs1,
+                              static_cast<const std::uint8_t*>(units.data), count, at);
+    }
+    if (units.width == 2) {
+      return write_utf8_units(str, kernels.utf8_from_ucs2,
+                              static_cast<const std::uint16_t*>(units.data), count, at);
+    }
+    if (units.width == 4) {
+      return write_utf8_units(str, kernels.utf8_from_ucs4,
+                              static_cast<const std::uint32_t*>(units.data), count, at);
+    }
   }
-  for (std::size_t i = 1; i < length; ++i) {
+  if (count >= kCodePointsStr) return write_str(str, at);
+  std::uint32_t code_points[kCodePointsStr];
+  if (PyUnicode_AsUCS4(str, code_points, kCodePointsStr, 0) == nullptr) [[unlikely]]
+    return fail_with_pending();
+  // Summed over the characters on their own, which compilers vectorise.
+  std::size_t switches = 0;
+  for (std::size_t i = 1; i < count; ++i) {
     switches += static_cast<std::size_t>((code_points[i] < 0x80) != (code_points[i - 1] < 0x80));
   }
-  if (switches < kFreshStrSwitches || surrogates != 0) return write_str(str, at);
-  // An escape takes at most 6 bytes, a character at most 4 (written as a word of 4).
-  at = out_.room_at(at, 6 * length + 3);
+  if (switches < kFreshStrSwitches) return write_str(str, at);
+  return write_utf8_units(str, kernels.utf8_from_ucs4, code_points, count, at);
+}
+
+// The characters of `str`, `count` units at `units`, as a JSON string written by `kernel`; a
+// str with a surrogate goes to write_str, which raises the interpreter's error.
+template <class Unit>
+char* Encoder::write_utf8_units(PyObject* str,
+                                char* (*kernel)(char*, const Unit*, std::size_t) noexcept,
+                                const Unit* units, std::size_t count, char* at) {
+  // The kernel's room, and the quotes.
+  at = out_.room_at(at, 6 * count + 4 + 2);
+  char* const opening = at;
   *at++ = '"';
-  const std::size_t begin = out_.offset_of(at);
-  const ReencodeKernels& kernels = reencode_kernels();
-  if (escapes == 0) {
-    at = kernels.utf8_from_code_points(at, code_points, length);
-  } else {
-    // The runs between the characters that need escapes, and the escapes.
-    std::size_t done = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-      const std::uint32_t code_point = code_points[i];
-      if (code_point < 0x20 || code_point == '"' || code_point == '\\') {
-        at = kernels.utf8_from_code_points(at, code_points + done, i - done);
-        at = put_escape(at, code_point);
-        done = i + 1;
-      }
-    }
-    at = kernels.utf8_from_code_points(at, code_points + done, length - done);
-  }
-  out_.note_non_ascii(begin, out_.offset_of(at));
-  *at++ = '"';
-  return out_.room_at(at, 1);
+  char* const end = kernel(at, units, count);
+  if (end == nullptr) [[unlikely]]
+    return write_str(str, opening);
+  out_.note_non_ascii(out_.offset_of(at), out_.offset_of(end));
+  *end = '"';
+  return out_.room_at(end + 1, 1);
 }
 
 // A str of kMediumStr characters or more that is not ASCII may go into the result as a str of

@@ -1,5 +1,5 @@
-// UTF-8 to UTF-16, Latin-1 and code points, a block of 16 bytes at a time; and code points back
-// to UTF-8.
+// UTF-8 to UTF-16, Latin-1 and code points, a block of 16 bytes at a time; and a str's
+// characters back to UTF-8, 16 at a time.
 //
 // For each of the 16 positions of a block, the unit that a character starting there would give
 // is computed for every length at once and the right one kept by the lead byte's class (as
@@ -235,10 +235,14 @@ std::size_t transcode(const unsigned char* in, std::size_t length, Unit* out) no
   return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
 }
 
-// Code points (none a surrogate) as UTF-8, each written as a word of 4 bytes of which the
-// first 1 to 4 count, and the cursor moved past those: the words and the lengths of a group of
-// code points are computed together (as vector lanes where the processor has them), then put in
-// turn, so that no branch depends on the length of a character.
+// A str's characters as the text of a JSON string in UTF-8, a group of kWordGroup at a time.
+// A group is first checked whole for a character to escape (below U+0020, '"' or '\\') and for
+// a surrogate. Where it has neither, the UTF-8 words of its characters (4 bytes of which the
+// first 1 to 4 count) and their lengths are computed together, as vector lanes where the
+// processor has them, and put in turn or compressed in one step, so that no branch depends on
+// the length of a character; a group with one goes a character at a time.
+constexpr std::size_t kWordGroup = 16;
+
 inline void put_utf8_word(char* at, std::uint32_t word) noexcept {
   at[0] = static_cast<char>(word);
   at[1] = static_cast<char>(word >> 8);
@@ -262,9 +266,81 @@ inline std::uint32_t utf8_word(std::uint32_t code_point, std::uint32_t& length) 
   return word;
 }
 
-#if defined(QUORIL_SIMD_X86_64)
-constexpr std::size_t kWordGroup = 16;
+inline bool needs_escape(std::uint32_t code_point) noexcept {
+  return code_point < 0x20 || code_point == '"' || code_point == '\\';
+}
 
+inline bool is_surrogate(std::uint32_t code_point) noexcept { return code_point - 0xD800 < 0x800; }
+
+// The escape of a character below U+0020, '"' or '\\', as json.dumps writes it.
+inline char* put_escape(char* at, std::uint32_t character) noexcept {
+  *at++ = '\\';
+  switch (character) {
+    case '"':
+    case '\\':
+      *at++ = static_cast<char>(character);
+      return at;
+    case '\n':
+      *at++ = 'n';
+      return at;
+    case '\r':
+      *at++ = 'r';
+      return at;
+    case '\t':
+      *at++ = 't';
+      return at;
+    case '\b':
+      *at++ = 'b';
+      return at;
+    case '\f':
+      *at++ = 'f';
+      return at;
+    default:
+      break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::memcpy(at, "u00", 3);
+  at[3] = kHex[character >> 4];
+  at[4] = kHex[character & 0xF];
+  return at + 5;
+}
+
+// A group with a character to escape or a surrogate, a character at a time; null at a
+// surrogate. Always inlined, so that in a vector kernel it is compiled for the kernel's
+// instruction set, with no switch between the vector and the legacy encodings.
+template <class Unit>
+QUORIL_SIMD_ALWAYS_INLINE char* utf8_group_by_character(char* out, const Unit* units,
+                                                        std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t code_point = units[i];
+    if (code_point < 0x80) {
+      if (needs_escape(code_point)) {
+        out = put_escape(out, code_point);
+      } else {
+        *out++ = static_cast<char>(code_point);
+      }
+    } else if (is_surrogate(code_point)) {
+      return nullptr;
+    } else {
+      std::uint32_t length = 0;
+      put_utf8_word(out, utf8_word(code_point, length));
+      out += length;
+    }
+  }
+  return out;
+}
+
+template <class Unit>
+bool group_has_special(const Unit* units, std::size_t count) noexcept {
+  std::uint32_t special = 0;  // summed without a branch, which compilers vectorise
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t code_point = units[i];
+    special |= static_cast<std::uint32_t>(needs_escape(code_point) || is_surrogate(code_point));
+  }
+  return special != 0;
+}
+
+#if defined(QUORIL_SIMD_X86_64)
 // Four lanes of words and lengths.
 inline void utf8_words_sse2(const std::uint32_t* code_points, std::uint32_t* words,
                             std::uint32_t* lengths) noexcept {
@@ -300,28 +376,49 @@ inline void utf8_words_sse2(const std::uint32_t* code_points, std::uint32_t* wor
 }
 #endif
 
-char* utf8_from_code_points_blocks(char* out, const std::uint32_t* code_points,
-                                   std::size_t count) noexcept {
-  std::size_t done = 0;
+template <class Unit>
+char* utf8_from_units_blocks(char* out, const Unit* units, std::size_t count) noexcept {
+  for (std::size_t done = 0; done < count; done += kWordGroup) {
+    const Unit* const group = units + done;
+    const std::size_t size = count - done < kWordGroup ? count - done : kWordGroup;
+    if (group_has_special(group, size)) {
+      out = utf8_group_by_character(out, group, size);
+      if (out == nullptr) return nullptr;
+      continue;
+    }
 #if defined(QUORIL_SIMD_X86_64)
-  std::uint32_t words[kWordGroup];
-  std::uint32_t lengths[kWordGroup];
-  for (; done + kWordGroup <= count; done += kWordGroup) {
-    for (std::size_t lane = 0; lane < kWordGroup; lane += 4) {
-      utf8_words_sse2(code_points + done + lane, words + lane, lengths + lane);
+    if (size == kWordGroup) {
+      std::uint32_t code_points[kWordGroup];
+      for (std::size_t i = 0; i < kWordGroup; ++i) code_points[i] = group[i];
+      std::uint32_t words[kWordGroup];
+      std::uint32_t lengths[kWordGroup];
+      for (std::size_t lane = 0; lane < kWordGroup; lane += 4) {
+        utf8_words_sse2(code_points + lane, words + lane, lengths + lane);
+      }
+      for (std::size_t i = 0; i < kWordGroup; ++i) {
+        put_utf8_word(out, words[i]);
+        out += lengths[i];
+      }
+      continue;
     }
-    for (std::size_t i = 0; i < kWordGroup; ++i) {
-      put_utf8_word(out, words[i]);
-      out += lengths[i];
-    }
-  }
 #endif
-  for (; done < count; ++done) {
-    std::uint32_t length = 0;
-    put_utf8_word(out, utf8_word(code_points[done], length));
-    out += length;
+    for (std::size_t i = 0; i < size; ++i) {
+      std::uint32_t length = 0;
+      put_utf8_word(out, utf8_word(group[i], length));
+      out += length;
+    }
   }
   return out;
+}
+
+char* utf8_from_ucs1_blocks(char* out, const std::uint8_t* units, std::size_t count) noexcept {
+  return utf8_from_units_blocks(out, units, count);
+}
+char* utf8_from_ucs2_blocks(char* out, const std::uint16_t* units, std::size_t count) noexcept {
+  return utf8_from_units_blocks(out, units, count);
+}
+char* utf8_from_ucs4_blocks(char* out, const std::uint32_t* units, std::size_t count) noexcept {
+  return utf8_from_units_blocks(out, units, count);
 }
 
 #if defined(QUORIL_SIMD_X86_64)
@@ -482,17 +579,42 @@ QUORIL_REENCODE_AVX512 __m512i shift_right32(__m512i lanes, unsigned count) noex
   return _mm512_maskz_srli_epi32(0xFFFF, lanes, count);
 }
 
-QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
-char* utf8_from_code_points_avx512(char* out, const std::uint32_t* code_points,
-                                   std::size_t count) noexcept {
-  alignas(64) std::uint32_t words[kWordGroup];
-  alignas(64) std::uint32_t lengths[kWordGroup];
+// With VBMI2, a group's words are compressed to the bytes that count (vpcompressb) and stored
+// in one step, where the baseline puts them one at a time.
+#define QUORIL_UTF8_VBMI2 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET ",avx512vbmi2")
+
+template <class Unit>
+QUORIL_UTF8_VBMI2 inline __m512i group_code_points(const Unit* units, __mmask16 lanes) noexcept {
+  if constexpr (sizeof(Unit) == 1) {
+    return _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_maskz_loadu_epi8(lanes, units));
+  } else if constexpr (sizeof(Unit) == 2) {
+    return _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_maskz_loadu_epi16(lanes, units));
+  } else {
+    return _mm512_maskz_loadu_epi32(lanes, units);
+  }
+}
+
+template <class Unit>
+QUORIL_UTF8_VBMI2 char* utf8_from_units_vbmi2(char* out, const Unit* units,
+                                              std::size_t count) noexcept {
   const __m512i low6 = _mm512_set1_epi32(0x3F);
   const __m512i top = _mm512_set1_epi32(0x80);
+  const __m512i one = _mm512_set1_epi32(1);
   for (std::size_t done = 0; done < count; done += kWordGroup) {
-    const std::size_t group = count - done < kWordGroup ? count - done : kWordGroup;
-    const auto lanes = static_cast<__mmask16>((1U << group) - 1);
-    const __m512i code_point = _mm512_maskz_loadu_epi32(lanes, code_points + done);
+    const std::size_t size = count - done < kWordGroup ? count - done : kWordGroup;
+    const auto lanes = static_cast<__mmask16>((1U << size) - 1);
+    const __m512i code_point = group_code_points(units + done, lanes);
+    const __mmask16 special =
+        _mm512_cmplt_epu32_mask(code_point, _mm512_set1_epi32(0x20)) |
+        _mm512_cmpeq_epi32_mask(code_point, _mm512_set1_epi32('"')) |
+        _mm512_cmpeq_epi32_mask(code_point, _mm512_set1_epi32('\\')) |
+        _mm512_cmplt_epu32_mask(_mm512_sub_epi32(code_point, _mm512_set1_epi32(0xD800)),
+                                _mm512_set1_epi32(0x800));
+    if ((special & lanes) != 0) {
+      out = utf8_group_by_character(out, units + done, size);
+      if (out == nullptr) return nullptr;
+      continue;
+    }
     const __m512i last = _mm512_or_si512(top, _mm512_and_si512(code_point, low6));
     const __m512i middle =
         _mm512_or_si512(top, _mm512_and_si512(shift_right32(code_point, 6), low6));
@@ -514,19 +636,34 @@ char* utf8_from_code_points_avx512(char* out, const std::uint32_t* code_points,
     __m512i word = _mm512_mask_blend_epi32(beyond_one, code_point, two);
     word = _mm512_mask_blend_epi32(beyond_two, word, three);
     word = _mm512_mask_blend_epi32(beyond_three, word, four);
-    __m512i length = _mm512_set1_epi32(1);
-    const __m512i one = _mm512_set1_epi32(1);
+    // The length of each lane's character in every byte of the lane (none past the group),
+    // against each byte's place in its lane: the bytes that count.
+    __m512i length = _mm512_maskz_mov_epi32(lanes, one);
     length = _mm512_mask_add_epi32(length, beyond_one, length, one);
     length = _mm512_mask_add_epi32(length, beyond_two, length, one);
     length = _mm512_mask_add_epi32(length, beyond_three, length, one);
-    _mm512_store_si512(words, word);
-    _mm512_store_si512(lengths, length);
-    for (std::size_t i = 0; i < group; ++i) {
-      std::memcpy(out, &words[i], 4);  // little-endian: the first byte first
-      out += lengths[i];
-    }
+    const __m512i spread = _mm512_or_si512(length, shift_left32(length, 8));
+    const __mmask64 kept = _mm512_cmplt_epu8_mask(
+        _mm512_set1_epi32(0x03020100), _mm512_or_si512(spread, shift_left32(spread, 16)));
+    const auto bytes = static_cast<unsigned>(_mm_popcnt_u64(kept));
+    const __mmask64 stored = bytes == 64 ? ~__mmask64{0} : (__mmask64{1} << bytes) - 1;
+    _mm512_mask_storeu_epi8(out, stored, _mm512_maskz_compress_epi8(kept, word));
+    out += bytes;
   }
   return out;
+}
+
+QUORIL_UTF8_VBMI2 char* utf8_from_ucs1_vbmi2(char* out, const std::uint8_t* units,
+                                             std::size_t count) noexcept {
+  return utf8_from_units_vbmi2(out, units, count);
+}
+QUORIL_UTF8_VBMI2 char* utf8_from_ucs2_vbmi2(char* out, const std::uint16_t* units,
+                                             std::size_t count) noexcept {
+  return utf8_from_units_vbmi2(out, units, count);
+}
+QUORIL_UTF8_VBMI2 char* utf8_from_ucs4_vbmi2(char* out, const std::uint32_t* units,
+                                             std::size_t count) noexcept {
+  return utf8_from_units_vbmi2(out, units, count);
 }
 
 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
@@ -572,8 +709,8 @@ TextMix text_mix(const char* text, std::size_t length) noexcept {
     const auto below_four = (block < Block::splat(0xF0)).bits();
     const auto before_high = Block::load(bytes + i - 1).high_bit().bits();
     const auto leads = high & ~below_lead;
-    mix.beyond_ascii += static_cast<std::size_t>(std::popcount(leads));
-    mix.switches += static_cast<std::size_t>(std::popcount(leads & ~before_high));
+    mix.beyond_ascii += simd::count_bits(leads);
+    mix.switches += simd::count_bits(leads & ~before_high);
     mix.astral = mix.astral || (high & ~below_four) != 0;
   }
   for (; i < length; ++i) {
@@ -587,17 +724,23 @@ TextMix text_mix(const char* text, std::size_t length) noexcept {
 
 const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept {
 #if defined(QUORIL_SIMD_X86_64)
-  static constexpr ReencodeKernels kSse2 = {utf16_blocks, latin1_blocks, utf32_blocks,
-                                            utf8_from_code_points_blocks, false};
-  static constexpr ReencodeKernels kAvx512 = {utf16_avx512, latin1_avx512, utf32_avx512,
-                                              utf8_from_code_points_avx512, true};
+  static constexpr ReencodeKernels kSse2 = {
+      utf16_blocks,          latin1_blocks,         utf32_blocks, utf8_from_ucs1_blocks,
+      utf8_from_ucs2_blocks, utf8_from_ucs4_blocks, false,        false};
+  static constexpr ReencodeKernels kAvx512 = {
+      utf16_avx512,          latin1_avx512,         utf32_avx512, utf8_from_ucs1_blocks,
+      utf8_from_ucs2_blocks, utf8_from_ucs4_blocks, true,         false};
+  static constexpr ReencodeKernels kAvx512Vbmi2 = {
+      utf16_avx512,         latin1_avx512,        utf32_avx512, utf8_from_ucs1_vbmi2,
+      utf8_from_ucs2_vbmi2, utf8_from_ucs4_vbmi2, true,         true};
   if (!isa_available(isa)) return nullptr;
   if (isa == Isa::kSse2) return &kSse2;
-  if (isa == Isa::kAvx512) return &kAvx512;
+  if (isa == Isa::kAvx512) return avx512_vbmi2_available() ? &kAvx512Vbmi2 : &kAvx512;
   return nullptr;
 #else
-  static constexpr ReencodeKernels kPortable = {utf16_blocks, latin1_blocks, utf32_blocks,
-                                                utf8_from_code_points_blocks, false};
+  static constexpr ReencodeKernels kPortable = {
+      utf16_blocks,          latin1_blocks,         utf32_blocks, utf8_from_ucs1_blocks,
+      utf8_from_ucs2_blocks, utf8_from_ucs4_blocks, false,        false};
   return isa == Isa::kPortable ? &kPortable : nullptr;
 #endif
 }

@@ -47,11 +47,18 @@ struct ReencodeKernels {
   std::size_t (*to_utf16)(const char* text, std::size_t length, std::uint16_t* out) noexcept;
   std::size_t (*to_latin1)(const char* text, std::size_t length, std::uint8_t* out) noexcept;
   std::size_t (*to_utf32)(const char* text, std::size_t length, std::uint32_t* out) noexcept;
-  // The other way: `count` code points (none a surrogate) as UTF-8 at `out`, which has room for
-  // 4 * count bytes; returns the end.
-  char* (*utf8_from_code_points)(char* out, const std::uint32_t* code_points,
-                                 std::size_t count) noexcept;
+  // The other way: the characters of a str, `count` units of one, two or four bytes (its
+  // UCS-1, UCS-2 or UCS-4 form, in native byte order), as the text of a JSON string in UTF-8
+  // with the escapes json.dumps writes ('"', '\\' and characters below U+0020), at `out`, which
+  // has room for 6 * count + 4 bytes; returns the end, or null at a surrogate, which UTF-8
+  // cannot hold.
+  char* (*utf8_from_ucs1)(char* out, const std::uint8_t* units, std::size_t count) noexcept;
+  char* (*utf8_from_ucs2)(char* out, const std::uint16_t* units, std::size_t count) noexcept;
+  char* (*utf8_from_ucs4)(char* out, const std::uint32_t* units, std::size_t count) noexcept;
   bool wide;  // the 64-byte kernels
+  // Whether utf8_from_* compress each group of characters in one step (AVX-512 VBMI2): only
+  // then do they cost about what copying the interpreter's UTF-8 form of the str costs.
+  bool compressing;
 };
 const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept;
 const ReencodeKernels& reencode_kernels() noexcept;

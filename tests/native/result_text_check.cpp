@@ -5,9 +5,9 @@
 // put every length of character at every place of a block and across block edges), each
 // copied to the very end of a heap block, so that a read past the text is one past the block
 // (AddressSanitizer, where the checks are built with it, reports it). Also the widest character
-// of a byte, the counts that decide whether to re-encode (text_mix), and code points written
-// back as UTF-8 (utf8_from_code_points). Prints one line per
-// failure (the first 30) and a closing count. With
+// of a byte, the counts that decide whether to re-encode (text_mix), and a str's characters
+// written as the UTF-8 of a JSON string (utf8_from_ucs1/2/4). Prints one line per failure (the
+// first 30) and a closing count. With
 // QUORIL_CHECK_SWEEP=small (under an emulator), a tenth of the rounds.
 //
 // Stand-alone: c++ -std=c++20 -Isrc src/cpu_features.cpp src/json/result_text.cpp
@@ -129,19 +129,88 @@ void check_one(const std::vector<std::uint32_t>& code_points,
   if (!same) fail(what, code_points);
 }
 
-// utf8_from_code_points against put_utf8, with nothing written past its room.
-void check_utf8(const std::vector<std::uint32_t>& code_points,
-                char* (*kernel)(char*, const std::uint32_t*, std::size_t) noexcept) {
-  std::string expected;
-  for (std::uint32_t code_point : code_points) put_utf8(expected, code_point);
+// The text of a JSON string of the code points as json.dumps writes it (escapes for '"', '\\'
+// and characters below U+0020, the rest as UTF-8); false where one is a surrogate.
+bool json_text(const std::vector<std::uint32_t>& code_points, std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::uint32_t code_point : code_points) {
+    if (code_point >= 0xD800 && code_point < 0xE000) return false;
+    if (code_point == '"' || code_point == '\\') {
+      text += '\\';
+      text += static_cast<char>(code_point);
+    } else if (code_point < 0x20) {
+      const char* named = nullptr;
+      switch (code_point) {
+        case '\n':
+          named = "\\n";
+          break;
+        case '\r':
+          named = "\\r";
+          break;
+        case '\t':
+          named = "\\t";
+          break;
+        case '\b':
+          named = "\\b";
+          break;
+        case '\f':
+          named = "\\f";
+          break;
+        default:
+          break;
+      }
+      if (named != nullptr) {
+        text += named;
+      } else {
+        text += "\\u00";
+        text += kHex[code_point >> 4];
+        text += kHex[code_point & 0xF];
+      }
+    } else {
+      put_utf8(text, code_point);
+    }
+  }
+  return true;
+}
+
+// A str's characters written as UTF-8 (utf8_from_ucs1/2/4) against json_text: the units at the
+// very end of their block, and nothing written past the room the kernel is given.
+template <class Unit>
+void check_units(const std::vector<std::uint32_t>& code_points,
+                 char* (*kernel)(char*, const Unit*, std::size_t) noexcept, const char* what) {
+  const std::size_t count = code_points.size();
+  std::unique_ptr<Unit[]> block(new Unit[count + 1]);
+  Unit* const units = block.get() + 1;
+  for (std::size_t i = 0; i < count; ++i) units[i] = static_cast<Unit>(code_points[i]);
   constexpr std::size_t kGuard = 8;
-  std::vector<char> out(4 * code_points.size() + kGuard, '\x5A');
-  const char* end = kernel(out.data(), code_points.data(), code_points.size());
+  std::vector<char> out(6 * count + 4 + kGuard, '\x5A');
+  const char* end = kernel(out.data(), units, count);
+  std::string expected;
+  const bool writable = json_text(code_points, expected);
   ++checks;
-  bool same = static_cast<std::size_t>(end - out.data()) == expected.size() &&
-              std::equal(expected.begin(), expected.end(), out.begin());
+  bool same = writable ? end != nullptr &&
+                             static_cast<std::size_t>(end - out.data()) == expected.size() &&
+                             std::equal(expected.begin(), expected.end(), out.begin())
+                       : end == nullptr;
   for (std::size_t i = out.size() - kGuard; same && i < out.size(); ++i) same = out[i] == '\x5A';
-  if (!same) fail("utf-8 from code points", code_points);
+  if (!same) fail(what, code_points);
+}
+
+// Text for check_units: mostly without characters to escape, so that groups take the vector
+// path, with one to escape or a surrogate (where the units hold one) put in at random.
+std::vector<std::uint32_t> str_text(Random& random, std::uint32_t limit) {
+  std::vector<std::uint32_t> code_points = random_text(random, limit);
+  if (random.below(4) != 0) {
+    for (std::uint32_t& code_point : code_points) {
+      if (code_point < 0x20 || code_point == '"' || code_point == '\\') code_point += 0x41;
+    }
+  }
+  if (!code_points.empty() && random.below(3) == 0) {
+    const std::uint32_t special[] = {0, 0x1F, '"', '\\', '\n', 0xD800, 0xDBFF, 0xDC00, 0xDFFF};
+    std::uint32_t code_point = special[random.below(limit > 0x100 ? 9 : 5)];
+    code_points[random.below(code_points.size())] = code_point;
+  }
+  return code_points;
 }
 
 // text_mix against a byte-by-byte count.
@@ -184,7 +253,9 @@ int main() {
       const std::vector<std::uint32_t> text = random_text(random, limits[round % 3]);
       check_one(text, kernels->to_utf16, "utf-16");
       check_one(text, kernels->to_utf32, "utf-32");
-      check_utf8(text, kernels->utf8_from_code_points);
+      check_units(str_text(random, 0x100), kernels->utf8_from_ucs1, "utf-8 from ucs-1");
+      check_units(str_text(random, 0x10000), kernels->utf8_from_ucs2, "utf-8 from ucs-2");
+      check_units(str_text(random, 0x110000), kernels->utf8_from_ucs4, "utf-8 from ucs-4");
       if (isa == quoril::Isa::kPortable || isa == quoril::Isa::kSse2) check_mix(text);
     }
   }
