@@ -1004,6 +1004,30 @@ class TestLongStrings:
         mixed = [{"id": i, "text": text, "pad": "x" * 2000} for i in range(20)]
         assert json_dumps(mixed) == stdlib_dumps(mixed)
 
+    @pytest.mark.parametrize(
+        "text",
+        [
+            pytest.param("日本語のツイート @user https://t.co/x\n" * 2 + "です", id="line-breaks"),
+            pytest.param("\u65e5" * 100 + '"' + "\u65e5" * 100, id="one-quote"),
+            pytest.param(("é" * 15 + "\n") * 15, id="latin-1-escape-per-16"),
+            pytest.param(("é" * 14 + "\n") * 16, id="latin-1-escape-per-15"),
+            pytest.param("\u65e5" * 254 + "\n", id="255-characters"),
+            pytest.param("\u65e5" * 255 + "\n", id="256-characters"),
+            pytest.param("\U0001f600\n" + "\u65e5" * 100, id="astral"),
+        ],
+    )
+    def test_medium_strings_with_few_escapes_in_a_document_of_them(self, text):
+        # Such strs go into the text as UTF-8 where the processor compresses bytes in one step
+        # (the rest as strs of their own), and no form is left on them either way.
+        records = [{"id": i, "text": (text + "x")[:-1]} for i in range(100)]
+        last = records[-1]["text"]
+        size = sys.getsizeof(last)
+        assert json_dumps(records) == stdlib_dumps(records)
+        assert sys.getsizeof(last) == size
+        records[-1]["text"] = text[:50] + "\udc00" + text[50:]
+        with pytest.raises(UnicodeEncodeError):
+            json_dumps(records)
+
     @pytest.mark.parametrize("first", ["中" * 3000, "中\n" * 1500, "\U0001f600\t" * 200])
     def test_written_into_the_text_when_a_small_part_of_it(self, first):
         # Long strs met early that end up a small part of the text are written into it as

@@ -236,10 +236,15 @@ class StrHeader {
   Route route(PyObject* str, Py_ssize_t medium) const noexcept {
     if (ascii_mask_ == 0 || ascii(str)) return Route::kForm;
     if (Py_SIZE(str) >= medium) return Route::kLong;
-    if (!utf8_readable_) return Route::kForm;
+    return without_form(str) ? Route::kCodePoints : Route::kForm;
+  }
+
+  // Whether a str not all ASCII is known to have no UTF-8 form yet.
+  bool without_form(PyObject* str) const noexcept {
+    if (!utf8_readable_) return false;
     const char* utf8 = nullptr;
     std::memcpy(&utf8, reinterpret_cast<const char*>(str) + kUtf8Offset, sizeof utf8);
-    return utf8 == nullptr ? Route::kCodePoints : Route::kForm;
+    return utf8 == nullptr;
   }
 
  private:
@@ -501,6 +506,7 @@ class Encoder {
   static constexpr std::size_t kFreshStrSwitches = 2;
   static constexpr std::size_t kTextBeforeMediumStrs = 4096;
   static constexpr Py_ssize_t kLongStrChunk = 2048;
+  static constexpr std::size_t kFewEscapes = 16;  // at most one character in this many
   struct LongStrScratch {
     std::uint32_t code_points[kLongStrChunk];
     // The escaped text, in units of one, two or four bytes: an escape is at most six.
@@ -596,7 +602,7 @@ char* Encoder::write_utf8_units(PyObject* str,
                                 char* (*kernel)(char*, const Unit*, std::size_t) noexcept,
                                 const Unit* units, std::size_t count, char* at) {
   // The kernel's room, and the quotes.
-  at = out_.room_at(at, 6 * count + 4 + 2);
+  at = out_.room_at(at, 6 * count + kUtf8Slack + 2);
   char* const opening = at;
   *at++ = '"';
   char* const end = kernel(at, units, count);
@@ -605,6 +611,17 @@ char* Encoder::write_utf8_units(PyObject* str,
   out_.note_non_ascii(out_.offset_of(at), out_.offset_of(end));
   *end = '"';
   return out_.room_at(end + 1, 1);
+}
+
+// The characters that need an escape among `count` code points.
+std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noexcept {
+  std::size_t escapes = 0;  // summed without a branch, which compilers vectorise
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t code_point = code_points[i];
+    escapes +=
+        static_cast<std::size_t>(code_point < 0x20 || code_point == '"' || code_point == '\\');
+  }
+  return escapes;
 }
 
 // A str of kMediumStr characters or more that is not ASCII may go into the result as a str of
@@ -649,6 +666,16 @@ char* Encoder::write_utf8_units(PyObject* str,
     const CodePointScan found = kernels.scan(code_points, count);
     if (found.needs_escape || found.surrogate) [[unlikely]] {
       if (found.surrogate) return write_str(str, at);
+      // A medium str with few escapes and no character above U+FFFF goes in as UTF-8, where
+      // that is written about as fast as the escaped text would be into a str of its own,
+      // which the join would then copy again (tweets with a line break or two). With more
+      // escapes, or with characters the result's re-encoding takes as surrogate pairs or code
+      // points, the str of its own is faster.
+      if (reencode_kernels().compressing && characters < static_cast<std::size_t>(kLongStr) &&
+          found.widest < 0x10000 && escapes_in(code_points, count) * kFewEscapes <= count) {
+        return write_utf8_units(str, reencode_kernels().utf8_from_ucs4,
+                                static_cast<const std::uint32_t*>(code_points), count, at);
+      }
       chunk = escaped_chunk(count, found.widest);
       if (!chunk) return fail_with_pending();
       escaped = true;
@@ -957,39 +984,43 @@ constexpr bool kReencodingBuilt = false;
 // it up to 2.5 ns a byte on random mixes; on long runs of ASCII it is faster than anything. So
 // text is re-encoded where it switches at least once in kSwitchEvery bytes, and, with the
 // 64-byte kernels (0.2 ns a byte where the decoder takes 0.5 on pure CJK), where at least one
-// character in kDenseEvery bytes is beyond ASCII, unless one is above U+FFFF: the interpreter
-// makes a str of four-byte units from code points at only about the decoder's speed on text
-// that does not switch (twitter.json: 185 us against 146). An estimate: it decides how the
-// result is made, never what it holds.
+// character in kDenseEvery bytes is beyond ASCII, unless more than one in kRareAstral of those
+// is above U+FFFF: the interpreter makes a str of four-byte units from code points at only
+// about the decoder's speed on text that does not switch (twitter.json: 185 us against 146),
+// and its UTF-16 decoder mispredicts on surrogate pairs as its UTF-8 one does on lead bytes;
+// fewer go as pairs in UTF-16. An estimate: it decides how the result is made, never what it
+// holds.
 std::optional<Widest> reencoding_for(const char* text,
                                      const std::vector<OutputBuffer::Stretch>& stretches) {
   constexpr std::size_t kSampleWindow = 2048;
   constexpr std::size_t kSwitchEvery = 16;
   constexpr std::size_t kDenseEvery = 8;
+  constexpr std::size_t kRareAstral = 64;
   if (!kReencodingBuilt || stretches.empty()) return std::nullopt;
+  const ReencodeKernels& kernels = reencode_kernels();
   std::size_t bytes = 0;
   std::size_t switches = 0;
   std::size_t beyond_ascii = 0;
-  bool astral = false;
+  std::size_t astral = 0;
   const std::size_t picks[] = {0, stretches.size() / 2, stretches.size() - 1};
   for (std::size_t pick = 0; pick < 3; ++pick) {
     if (pick > 0 && picks[pick] == picks[pick - 1]) continue;
     const OutputBuffer::Stretch& stretch = stretches[picks[pick]];
     const std::size_t end =
         stretch.end - stretch.begin > kSampleWindow ? stretch.begin + kSampleWindow : stretch.end;
-    const TextMix mix = text_mix(text + stretch.begin, end - stretch.begin);
+    const TextMix mix = kernels.mix(text + stretch.begin, end - stretch.begin);
     switches += mix.switches;
     beyond_ascii += mix.beyond_ascii;
-    astral = astral || mix.astral;
+    astral += mix.astral;
     bytes += end - stretch.begin;
   }
   if (switches * kSwitchEvery >= bytes) return widest_in(text, stretches);
-  if (astral || !reencode_kernels().wide || beyond_ascii * kDenseEvery < bytes) {
+  if (!kernels.wide || beyond_ascii * kDenseEvery < bytes || astral * kRareAstral > beyond_ascii) {
     return std::nullopt;
   }
   const Widest widest = widest_in(text, stretches);
-  if (widest == Widest::kAstral) return std::nullopt;
-  return widest;
+  // UTF-16 (text_str), with the few characters above U+FFFF as surrogate pairs.
+  return widest == Widest::kAstral ? Widest::kBmp : widest;
 }
 
 // Memory for a re-encoding of the text, kept by the thread between calls (kept_memory.hpp).
@@ -1046,7 +1077,7 @@ Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode)
       // Code points: the interpreter's UTF-16 decoder mispredicts on surrogates as its UTF-8
       // one does on lead bytes; its UTF-32 one takes 0.5 ns a character whatever the mix.
       return reencoded_str(text, length, kernels.to_utf32, PyUnicode_DecodeUTF32);
-    case Widest::kBmp:
+    case Widest::kBmp:  // or text with a few characters above it, as surrogate pairs
       return reencoded_str(text, length, kernels.to_utf16, PyUnicode_DecodeUTF16);
     case Widest::kAscii:
       break;

@@ -273,7 +273,7 @@ inline bool needs_escape(std::uint32_t code_point) noexcept {
 inline bool is_surrogate(std::uint32_t code_point) noexcept { return code_point - 0xD800 < 0x800; }
 
 // The escape of a character below U+0020, '"' or '\\', as json.dumps writes it.
-inline char* put_escape(char* at, std::uint32_t character) noexcept {
+QUORIL_SIMD_ALWAYS_INLINE char* put_escape(char* at, std::uint32_t character) noexcept {
   *at++ = '\\';
   switch (character) {
     case '"':
@@ -594,61 +594,114 @@ QUORIL_UTF8_VBMI2 inline __m512i group_code_points(const Unit* units, __mmask16 
   }
 }
 
+// Hides how a vector was made from the compiler, which then keeps it in its register.
+QUORIL_UTF8_VBMI2 inline void kept_in_register(__m512i& lanes) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__("" : "+v"(lanes));
+#else
+  (void)lanes;
+#endif
+}
+
 template <class Unit>
 QUORIL_UTF8_VBMI2 char* utf8_from_units_vbmi2(char* out, const Unit* units,
                                               std::size_t count) noexcept {
-  const __m512i low6 = _mm512_set1_epi32(0x3F);
-  const __m512i top = _mm512_set1_epi32(0x80);
-  const __m512i one = _mm512_set1_epi32(1);
-  for (std::size_t done = 0; done < count; done += kWordGroup) {
-    const std::size_t size = count - done < kWordGroup ? count - done : kWordGroup;
-    const auto lanes = static_cast<__mmask16>((1U << size) - 1);
+  // Constants made opaque: else GCC makes some of them again in the loop, from a general
+  // register, which takes the port that the compressions and comparisons need.
+  __m512i low6 = _mm512_set1_epi32(0x3F);
+  __m512i top = _mm512_set1_epi32(0x80);
+  __m512i one = _mm512_set1_epi32(1);
+  __m512i two_lead = _mm512_set1_epi32(0xC0);
+  __m512i three_lead = _mm512_set1_epi32(0xE0);
+  kept_in_register(low6);
+  kept_in_register(top);
+  kept_in_register(one);
+  kept_in_register(two_lead);
+  kept_in_register(three_lead);
+  const __m512i space = _mm512_set1_epi32(0x20);
+  const __m512i quote = _mm512_set1_epi32('"');
+  const __m512i backslash = _mm512_set1_epi32('\\');
+  const __m512i surrogates = _mm512_set1_epi32(0xD800);
+  const __m512i surrogate_span = _mm512_set1_epi32(0x800);
+  const __m512i ascii_end = _mm512_set1_epi32(0x7F);
+  const __m512i two_end = _mm512_set1_epi32(0x7FF);
+  const __m512i three_end = _mm512_set1_epi32(0xFFFF);
+  const __m512i places = _mm512_set1_epi32(0x03020100);
+  // A group is the next 16 characters, or those before the next one to escape (written then on
+  // its own) or surrogate. No call in the loop: one would clear the registers of the constants.
+  std::size_t done = 0;
+  while (done < count) {
+    std::size_t size = count - done < kWordGroup ? count - done : kWordGroup;
+    auto lanes = static_cast<__mmask16>((1U << size) - 1);
     const __m512i code_point = group_code_points(units + done, lanes);
-    const __mmask16 special =
-        _mm512_cmplt_epu32_mask(code_point, _mm512_set1_epi32(0x20)) |
-        _mm512_cmpeq_epi32_mask(code_point, _mm512_set1_epi32('"')) |
-        _mm512_cmpeq_epi32_mask(code_point, _mm512_set1_epi32('\\')) |
-        _mm512_cmplt_epu32_mask(_mm512_sub_epi32(code_point, _mm512_set1_epi32(0xD800)),
-                                _mm512_set1_epi32(0x800));
-    if ((special & lanes) != 0) {
-      out = utf8_group_by_character(out, units + done, size);
-      if (out == nullptr) return nullptr;
+    __mmask16 special = _mm512_cmplt_epu32_mask(code_point, space) |
+                        _mm512_cmpeq_epi32_mask(code_point, quote) |
+                        _mm512_cmpeq_epi32_mask(code_point, backslash);
+    if constexpr (sizeof(Unit) > 1) {
+      special |= _mm512_cmplt_epu32_mask(_mm512_sub_epi32(code_point, surrogates), surrogate_span);
+    }
+    special &= lanes;
+    if (special != 0) {
+      // Dense escapes: the group a character at a time, rather than a step for each.
+      if (_mm_popcnt_u32(special) > 2) {
+        out = utf8_group_by_character(out, units + done, size);
+        if (out == nullptr) return nullptr;
+        done += size;
+        continue;
+      }
+      size = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(special)));
+      if (size == 0) {
+        const std::uint32_t character = units[done];
+        if (is_surrogate(character)) return nullptr;
+        out = put_escape(out, character);
+        ++done;
+        continue;
+      }
+      lanes = static_cast<__mmask16>((1U << size) - 1);
+    }
+    const __mmask16 beyond_one = _mm512_mask_cmpgt_epu32_mask(lanes, code_point, ascii_end);
+    if (beyond_one == 0) {
+      _mm512_mask_cvtepi32_storeu_epi8(out, lanes, code_point);
+      out += size;
+      done += size;
       continue;
     }
     const __m512i last = _mm512_or_si512(top, _mm512_and_si512(code_point, low6));
-    const __m512i middle =
-        _mm512_or_si512(top, _mm512_and_si512(shift_right32(code_point, 6), low6));
-    const __m512i two =
-        _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xC0), shift_right32(code_point, 6)),
-                        shift_left32(last, 8));
-    const __m512i three =
-        _mm512_or_si512(_mm512_or_si512(_mm512_set1_epi32(0xE0), shift_right32(code_point, 12)),
-                        _mm512_or_si512(shift_left32(middle, 8), shift_left32(last, 16)));
-    const __m512i four = _mm512_or_si512(
-        _mm512_or_si512(
-            _mm512_or_si512(_mm512_set1_epi32(0xF0), shift_right32(code_point, 18)),
-            shift_left32(
-                _mm512_or_si512(top, _mm512_and_si512(shift_right32(code_point, 12), low6)), 8)),
-        _mm512_or_si512(shift_left32(middle, 16), shift_left32(last, 24)));
-    const __mmask16 beyond_one = _mm512_cmpgt_epu32_mask(code_point, _mm512_set1_epi32(0x7F));
-    const __mmask16 beyond_two = _mm512_cmpgt_epu32_mask(code_point, _mm512_set1_epi32(0x7FF));
-    const __mmask16 beyond_three = _mm512_cmpgt_epu32_mask(code_point, _mm512_set1_epi32(0xFFFF));
+    const __m512i two = _mm512_or_si512(_mm512_or_si512(two_lead, shift_right32(code_point, 6)),
+                                        shift_left32(last, 8));
     __m512i word = _mm512_mask_blend_epi32(beyond_one, code_point, two);
-    word = _mm512_mask_blend_epi32(beyond_two, word, three);
-    word = _mm512_mask_blend_epi32(beyond_three, word, four);
-    // The length of each lane's character in every byte of the lane (none past the group),
-    // against each byte's place in its lane: the bytes that count.
     __m512i length = _mm512_maskz_mov_epi32(lanes, one);
     length = _mm512_mask_add_epi32(length, beyond_one, length, one);
-    length = _mm512_mask_add_epi32(length, beyond_two, length, one);
-    length = _mm512_mask_add_epi32(length, beyond_three, length, one);
+    if constexpr (sizeof(Unit) > 1) {
+      const __m512i middle =
+          _mm512_or_si512(top, _mm512_and_si512(shift_right32(code_point, 6), low6));
+      const __m512i three =
+          _mm512_or_si512(_mm512_or_si512(three_lead, shift_right32(code_point, 12)),
+                          _mm512_or_si512(shift_left32(middle, 8), shift_left32(last, 16)));
+      const __mmask16 beyond_two = _mm512_mask_cmpgt_epu32_mask(lanes, code_point, two_end);
+      word = _mm512_mask_blend_epi32(beyond_two, word, three);
+      length = _mm512_mask_add_epi32(length, beyond_two, length, one);
+      if constexpr (sizeof(Unit) > 2) {
+        const __m512i four = _mm512_or_si512(
+            _mm512_or_si512(
+                _mm512_or_si512(_mm512_set1_epi32(0xF0), shift_right32(code_point, 18)),
+                shift_left32(
+                    _mm512_or_si512(top, _mm512_and_si512(shift_right32(code_point, 12), low6)),
+                    8)),
+            _mm512_or_si512(shift_left32(middle, 16), shift_left32(last, 24)));
+        const __mmask16 beyond_three = _mm512_mask_cmpgt_epu32_mask(lanes, code_point, three_end);
+        word = _mm512_mask_blend_epi32(beyond_three, word, four);
+        length = _mm512_mask_add_epi32(length, beyond_three, length, one);
+      }
+    }
+    // The length of each lane's character in every byte of the lane (none past the group),
+    // against each byte's place in its lane: the bytes that count.
     const __m512i spread = _mm512_or_si512(length, shift_left32(length, 8));
-    const __mmask64 kept = _mm512_cmplt_epu8_mask(
-        _mm512_set1_epi32(0x03020100), _mm512_or_si512(spread, shift_left32(spread, 16)));
-    const auto bytes = static_cast<unsigned>(_mm_popcnt_u64(kept));
-    const __mmask64 stored = bytes == 64 ? ~__mmask64{0} : (__mmask64{1} << bytes) - 1;
-    _mm512_mask_storeu_epi8(out, stored, _mm512_maskz_compress_epi8(kept, word));
-    out += bytes;
+    const __mmask64 kept =
+        _mm512_cmplt_epu8_mask(places, _mm512_or_si512(spread, shift_left32(spread, 16)));
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(kept, word));
+    out += _mm_popcnt_u64(kept);
+    done += size;
   }
   return out;
 }
@@ -692,8 +745,14 @@ std::size_t utf32_blocks(const char* text, std::size_t length, std::uint32_t* ou
 
 }  // namespace
 
-TextMix text_mix(const char* text, std::size_t length) noexcept {
-  using Block = simd::BaselineBlock;
+namespace {
+
+// Blocks at i and at i - 1: a lead byte is a byte from 0xC0 up, one after ASCII a switch.
+// `count` counts the set bits of a mask: in plain arithmetic at the baseline (where
+// std::popcount is a library call), with the instruction where the kernel has it.
+template <class Block, class Count>
+QUORIL_SIMD_ALWAYS_INLINE TextMix text_mix_blocks(const char* text, std::size_t length,
+                                                  Count count) noexcept {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   TextMix mix;
   if (length == 0) return mix;
@@ -701,7 +760,6 @@ TextMix text_mix(const char* text, std::size_t length) noexcept {
   mix.switches = mix.beyond_ascii;
   mix.astral = bytes[0] >= 0xF0;
   std::size_t i = 1;
-  // Blocks at i and at i - 1: a lead byte is a byte from 0xC0 up, one after ASCII a switch.
   for (; i + Block::kBytes <= length; i += Block::kBytes) {
     const Block block = Block::load(bytes + i);
     const auto high = block.high_bit().bits();
@@ -709,38 +767,87 @@ TextMix text_mix(const char* text, std::size_t length) noexcept {
     const auto below_four = (block < Block::splat(0xF0)).bits();
     const auto before_high = Block::load(bytes + i - 1).high_bit().bits();
     const auto leads = high & ~below_lead;
-    mix.beyond_ascii += simd::count_bits(leads);
-    mix.switches += simd::count_bits(leads & ~before_high);
-    mix.astral = mix.astral || (high & ~below_four) != 0;
+    mix.beyond_ascii += count(leads);
+    mix.switches += count(leads & ~before_high);
+    mix.astral += count(high & ~below_four);
   }
   for (; i < length; ++i) {
     const bool lead = bytes[i] >= 0xC0;
     mix.beyond_ascii += lead;
     mix.switches += lead && bytes[i - 1] < 0x80;
-    mix.astral = mix.astral || bytes[i] >= 0xF0;
+    mix.astral += bytes[i] >= 0xF0;
   }
   return mix;
 }
 
+TextMix text_mix_baseline(const char* text, std::size_t length) noexcept {
+  return text_mix_blocks<simd::BaselineBlock>(
+      text, length, [](std::uint64_t bits) { return simd::count_bits(bits); });
+}
+
+#if defined(QUORIL_SIMD_X86_64)
+struct CountWithInstruction {
+  QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
+  std::size_t operator()(std::uint64_t bits) const noexcept {
+    return static_cast<std::size_t>(_mm_popcnt_u64(bits));
+  }
+};
+
+QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
+TextMix text_mix_avx512(const char* text, std::size_t length) noexcept {
+  return text_mix_blocks<simd::avx512::Block>(text, length, CountWithInstruction{});
+}
+#endif
+
+}  // namespace
+
+TextMix text_mix(const char* text, std::size_t length) noexcept {
+  return text_mix_baseline(text, length);
+}
+
 const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept {
 #if defined(QUORIL_SIMD_X86_64)
-  static constexpr ReencodeKernels kSse2 = {
-      utf16_blocks,          latin1_blocks,         utf32_blocks, utf8_from_ucs1_blocks,
-      utf8_from_ucs2_blocks, utf8_from_ucs4_blocks, false,        false};
-  static constexpr ReencodeKernels kAvx512 = {
-      utf16_avx512,          latin1_avx512,         utf32_avx512, utf8_from_ucs1_blocks,
-      utf8_from_ucs2_blocks, utf8_from_ucs4_blocks, true,         false};
-  static constexpr ReencodeKernels kAvx512Vbmi2 = {
-      utf16_avx512,         latin1_avx512,        utf32_avx512, utf8_from_ucs1_vbmi2,
-      utf8_from_ucs2_vbmi2, utf8_from_ucs4_vbmi2, true,         true};
+  static constexpr ReencodeKernels kSse2 = {utf16_blocks,
+                                            latin1_blocks,
+                                            utf32_blocks,
+                                            utf8_from_ucs1_blocks,
+                                            utf8_from_ucs2_blocks,
+                                            utf8_from_ucs4_blocks,
+                                            text_mix_baseline,
+                                            false,
+                                            false};
+  static constexpr ReencodeKernels kAvx512 = {utf16_avx512,
+                                              latin1_avx512,
+                                              utf32_avx512,
+                                              utf8_from_ucs1_blocks,
+                                              utf8_from_ucs2_blocks,
+                                              utf8_from_ucs4_blocks,
+                                              text_mix_avx512,
+                                              true,
+                                              false};
+  static constexpr ReencodeKernels kAvx512Vbmi2 = {utf16_avx512,
+                                                   latin1_avx512,
+                                                   utf32_avx512,
+                                                   utf8_from_ucs1_vbmi2,
+                                                   utf8_from_ucs2_vbmi2,
+                                                   utf8_from_ucs4_vbmi2,
+                                                   text_mix_avx512,
+                                                   true,
+                                                   true};
   if (!isa_available(isa)) return nullptr;
   if (isa == Isa::kSse2) return &kSse2;
   if (isa == Isa::kAvx512) return avx512_vbmi2_available() ? &kAvx512Vbmi2 : &kAvx512;
   return nullptr;
 #else
-  static constexpr ReencodeKernels kPortable = {
-      utf16_blocks,          latin1_blocks,         utf32_blocks, utf8_from_ucs1_blocks,
-      utf8_from_ucs2_blocks, utf8_from_ucs4_blocks, false,        false};
+  static constexpr ReencodeKernels kPortable = {utf16_blocks,
+                                                latin1_blocks,
+                                                utf32_blocks,
+                                                utf8_from_ucs1_blocks,
+                                                utf8_from_ucs2_blocks,
+                                                utf8_from_ucs4_blocks,
+                                                text_mix_baseline,
+                                                false,
+                                                false};
   return isa == Isa::kPortable ? &kPortable : nullptr;
 #endif
 }

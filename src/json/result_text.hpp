@@ -27,11 +27,12 @@ inline Widest widest_of_byte(unsigned char highest) noexcept {
 
 // What a stretch of UTF-8 text holds, for deciding whether to re-encode it: its characters
 // beyond ASCII (lead bytes), the switches from ASCII to one of them (a lead byte after an ASCII
-// byte; the first byte counts as after one), and whether one is above U+FFFF.
+// byte; the first byte counts as after one), and its characters above U+FFFF. The baseline
+// count; ReencodeKernels::mix is the same count, faster where the processor has the kernel.
 struct TextMix {
   std::size_t beyond_ascii = 0;
   std::size_t switches = 0;
-  bool astral = false;
+  std::size_t astral = 0;
 };
 TextMix text_mix(const char* text, std::size_t length) noexcept;
 
@@ -43,6 +44,7 @@ TextMix text_mix(const char* text, std::size_t length) noexcept;
 // instruction set, all giving the same results: null where this build has none for `isa` or
 // this processor cannot run it; reencode_kernels() are the best this processor runs.
 inline constexpr std::size_t kReencodeSlack = 16;
+inline constexpr std::size_t kUtf8Slack = 64;
 struct ReencodeKernels {
   std::size_t (*to_utf16)(const char* text, std::size_t length, std::uint16_t* out) noexcept;
   std::size_t (*to_latin1)(const char* text, std::size_t length, std::uint8_t* out) noexcept;
@@ -50,11 +52,12 @@ struct ReencodeKernels {
   // The other way: the characters of a str, `count` units of one, two or four bytes (its
   // UCS-1, UCS-2 or UCS-4 form, in native byte order), as the text of a JSON string in UTF-8
   // with the escapes json.dumps writes ('"', '\\' and characters below U+0020), at `out`, which
-  // has room for 6 * count + 4 bytes; returns the end, or null at a surrogate, which UTF-8
-  // cannot hold.
+  // has room for 6 * count + kUtf8Slack bytes; returns the end, or null at a surrogate, which
+  // UTF-8 cannot hold.
   char* (*utf8_from_ucs1)(char* out, const std::uint8_t* units, std::size_t count) noexcept;
   char* (*utf8_from_ucs2)(char* out, const std::uint16_t* units, std::size_t count) noexcept;
   char* (*utf8_from_ucs4)(char* out, const std::uint32_t* units, std::size_t count) noexcept;
+  TextMix (*mix)(const char* text, std::size_t length) noexcept;
   bool wide;  // the 64-byte kernels
   // Whether utf8_from_* compress each group of characters in one step (AVX-512 VBMI2): only
   // then do they cost about what copying the interpreter's UTF-8 form of the str costs.

@@ -183,7 +183,7 @@ void check_units(const std::vector<std::uint32_t>& code_points,
   Unit* const units = block.get() + 1;
   for (std::size_t i = 0; i < count; ++i) units[i] = static_cast<Unit>(code_points[i]);
   constexpr std::size_t kGuard = 8;
-  std::vector<char> out(6 * count + 4 + kGuard, '\x5A');
+  std::vector<char> out(6 * count + quoril::json::kUtf8Slack + kGuard, '\x5A');
   const char* end = kernel(out.data(), units, count);
   std::string expected;
   const bool writable = json_text(code_points, expected);
@@ -213,8 +213,9 @@ std::vector<std::uint32_t> str_text(Random& random, std::uint32_t limit) {
   return code_points;
 }
 
-// text_mix against a byte-by-byte count.
-void check_mix(const std::vector<std::uint32_t>& code_points) {
+// text_mix and the kernel's count against a byte-by-byte count.
+void check_mix(const std::vector<std::uint32_t>& code_points,
+               quoril::json::TextMix (*kernel)(const char*, std::size_t) noexcept) {
   std::string utf8;
   for (std::uint32_t code_point : code_points) put_utf8(utf8, code_point);
   std::unique_ptr<char[]> block(new char[utf8.size() + 1]);
@@ -226,13 +227,15 @@ void check_mix(const std::vector<std::uint32_t>& code_points) {
     const bool lead = byte >= 0xC0;
     expected.beyond_ascii += lead;
     expected.switches += lead && (i == 0 || static_cast<unsigned char>(utf8[i - 1]) < 0x80);
-    expected.astral = expected.astral || byte >= 0xF0;
+    expected.astral += byte >= 0xF0;
   }
-  const quoril::json::TextMix mix = quoril::json::text_mix(text, utf8.size());
-  ++checks;
-  if (mix.beyond_ascii != expected.beyond_ascii || mix.switches != expected.switches ||
-      mix.astral != expected.astral) {
-    fail("text mix", code_points);
+  for (const quoril::json::TextMix& mix :
+       {quoril::json::text_mix(text, utf8.size()), kernel(text, utf8.size())}) {
+    ++checks;
+    if (mix.beyond_ascii != expected.beyond_ascii || mix.switches != expected.switches ||
+        mix.astral != expected.astral) {
+      fail("text mix", code_points);
+    }
   }
 }
 
@@ -256,7 +259,7 @@ int main() {
       check_units(str_text(random, 0x100), kernels->utf8_from_ucs1, "utf-8 from ucs-1");
       check_units(str_text(random, 0x10000), kernels->utf8_from_ucs2, "utf-8 from ucs-2");
       check_units(str_text(random, 0x110000), kernels->utf8_from_ucs4, "utf-8 from ucs-4");
-      if (isa == quoril::Isa::kPortable || isa == quoril::Isa::kSse2) check_mix(text);
+      check_mix(text, kernels->mix);
     }
   }
   for (unsigned byte = 0; byte < 256; ++byte) {
