@@ -317,6 +317,7 @@ class TestMixedText:
             pytest.param("\U0001f600" * 17, id="astral"),
             pytest.param("\u65e5" * 16 + 'a\n"' + "\u65e5" * 15, id="escape-in-second-group"),
             pytest.param("aé" * 31 + "a", id="63-characters"),
+            pytest.param("日本語 text\n" * 12, id="medium"),
         ],
     )
     def test_fresh_strs_read_in_place_keep_no_utf8_form(self, text):

@@ -640,13 +640,16 @@ std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noex
   // so far, it goes in as UTF-8: joining them would cost a copy of all that text (see
   // make_str). A medium one goes in as UTF-8 too until the text is long enough to tell the two
   // kinds of document apart (one mostly of such strs, where joining pays, and one where they
-  // are a small part, which twitter.json is).
+  // are a small part, which twitter.json is). Without a UTF-8 form, it is written from its
+  // characters where they are read in place (write_fresh_str), as fast as a form is copied.
   const auto characters = static_cast<std::size_t>(Py_SIZE(str));
   const std::size_t text = out_.offset_of(at);
   long_characters_ += characters;
   if (long_characters_ * kLongShare < text ||
       (characters < static_cast<std::size_t>(kLongStr) && text < kTextBeforeMediumStrs)) {
-    return write_str(str, at);
+    return reencode_kernels().compressing && str_header_.without_form(str)
+               ? write_fresh_str(str, at)
+               : write_str(str, at);
   }
   if (!scratch_) scratch_.reset(new LongStrScratch);
   std::uint32_t* const code_points = scratch_->code_points;
