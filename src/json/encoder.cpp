@@ -212,10 +212,10 @@ class StrHeader {
     return !ascii(str);
   }
 
-  // The characters of an exact str, read in place: where the str is compact (its characters
-  // right after its header, as in every str of the exact type that CPython 3.12 on makes),
-  // their units and the width of a unit (1, 2 or 4 bytes); null data where not, or where the
-  // header was not found as expected.
+  // The characters of an exact str not all ASCII, read in place: where the str is compact (its
+  // characters right after its header, as in every str of the exact type that CPython 3.12 on
+  // makes), their units and the width of a unit (1, 2 or 4 bytes); null data where not (an
+  // ASCII str keeps them elsewhere), or where the header was not found as expected.
   struct Units {
     const void* data = nullptr;
     unsigned width = 0;
@@ -224,7 +224,10 @@ class StrHeader {
     if (!units_readable_) return {};
     const std::uint32_t flags = flag_word(str);
     const unsigned width = (flags >> kind_shift_) & 7;
-    if ((flags & compact_mask_) == 0 || (width != 1 && width != 2 && width != 4)) return {};
+    if ((flags & compact_mask_) == 0 || (flags & ascii_mask_) != 0 ||
+        (width != 1 && width != 2 && width != 4)) {
+      return {};
+    }
     return {reinterpret_cast<const char*>(str) + kUnitsOffset, width};
   }
 
