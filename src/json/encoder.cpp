@@ -620,9 +620,7 @@ char* Encoder::write_utf8_units(PyObject* str,
 std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noexcept {
   std::size_t escapes = 0;  // summed without a branch, which compilers vectorise
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t code_point = code_points[i];
-    escapes +=
-        static_cast<std::size_t>(code_point < 0x20 || code_point == '"' || code_point == '\\');
+    escapes += static_cast<std::size_t>(needs_json_escape(code_points[i]));
   }
   return escapes;
 }

@@ -266,10 +266,6 @@ inline std::uint32_t utf8_word(std::uint32_t code_point, std::uint32_t& length) 
   return word;
 }
 
-inline bool needs_escape(std::uint32_t code_point) noexcept {
-  return code_point < 0x20 || code_point == '"' || code_point == '\\';
-}
-
 inline bool is_surrogate(std::uint32_t code_point) noexcept { return code_point - 0xD800 < 0x800; }
 
 // The escape of a character below U+0020, '"' or '\\', as json.dumps writes it.
@@ -314,7 +310,7 @@ QUORIL_SIMD_ALWAYS_INLINE char* utf8_group_by_character(char* out, const Unit* u
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t code_point = units[i];
     if (code_point < 0x80) {
-      if (needs_escape(code_point)) {
+      if (needs_json_escape(code_point)) {
         out = put_escape(out, code_point);
       } else {
         *out++ = static_cast<char>(code_point);
@@ -335,7 +331,8 @@ bool group_has_special(const Unit* units, std::size_t count) noexcept {
   std::uint32_t special = 0;  // summed without a branch, which compilers vectorise
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t code_point = units[i];
-    special |= static_cast<std::uint32_t>(needs_escape(code_point) || is_surrogate(code_point));
+    special |=
+        static_cast<std::uint32_t>(needs_json_escape(code_point) || is_surrogate(code_point));
   }
   return special != 0;
 }
@@ -806,16 +803,17 @@ TextMix text_mix(const char* text, std::size_t length) noexcept {
 }
 
 const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept {
+  // The block loops: SSE2 on x86-64, the portable blocks elsewhere.
+  static constexpr ReencodeKernels kBaseline = {utf16_blocks,
+                                                latin1_blocks,
+                                                utf32_blocks,
+                                                utf8_from_ucs1_blocks,
+                                                utf8_from_ucs2_blocks,
+                                                utf8_from_ucs4_blocks,
+                                                text_mix_baseline,
+                                                false,
+                                                false};
 #if defined(QUORIL_SIMD_X86_64)
-  static constexpr ReencodeKernels kSse2 = {utf16_blocks,
-                                            latin1_blocks,
-                                            utf32_blocks,
-                                            utf8_from_ucs1_blocks,
-                                            utf8_from_ucs2_blocks,
-                                            utf8_from_ucs4_blocks,
-                                            text_mix_baseline,
-                                            false,
-                                            false};
   static constexpr ReencodeKernels kAvx512 = {utf16_avx512,
                                               latin1_avx512,
                                               utf32_avx512,
@@ -835,20 +833,11 @@ const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept {
                                                    true,
                                                    true};
   if (!isa_available(isa)) return nullptr;
-  if (isa == Isa::kSse2) return &kSse2;
+  if (isa == Isa::kSse2) return &kBaseline;
   if (isa == Isa::kAvx512) return avx512_vbmi2_available() ? &kAvx512Vbmi2 : &kAvx512;
   return nullptr;
 #else
-  static constexpr ReencodeKernels kPortable = {utf16_blocks,
-                                                latin1_blocks,
-                                                utf32_blocks,
-                                                utf8_from_ucs1_blocks,
-                                                utf8_from_ucs2_blocks,
-                                                utf8_from_ucs4_blocks,
-                                                text_mix_baseline,
-                                                false,
-                                                false};
-  return isa == Isa::kPortable ? &kPortable : nullptr;
+  return isa == Isa::kPortable ? &kBaseline : nullptr;
 #endif
 }
 

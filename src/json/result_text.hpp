@@ -25,6 +25,13 @@ inline Widest widest_of_byte(unsigned char highest) noexcept {
   return highest < 0xF0 ? Widest::kBmp : Widest::kAstral;
 }
 
+// Whether a character is escaped in a JSON string, as json.dumps writes one: below U+0020, '"'
+// and '\\'. Without a branch, so that loops summing it vectorise.
+constexpr bool needs_json_escape(std::uint32_t code_point) noexcept {
+  return (static_cast<unsigned>(code_point < 0x20) | static_cast<unsigned>(code_point == '"') |
+          static_cast<unsigned>(code_point == '\\')) != 0;
+}
+
 // What a stretch of UTF-8 text holds, for deciding whether to re-encode it: its characters
 // beyond ASCII (lead bytes), the switches from ASCII to one of them (a lead byte after an ASCII
 // byte; the first byte counts as after one), and its characters above U+FFFF. The baseline
