@@ -206,12 +206,6 @@ class StrHeader {
     return *header;
   }
 
-  // Whether an exact str has at least `length` characters, not all ASCII.
-  bool long_and_not_ascii(PyObject* str, Py_ssize_t length) const noexcept {
-    if (ascii_mask_ == 0 || Py_SIZE(str) < length) return false;
-    return !ascii(str);
-  }
-
   // The characters of an exact str not all ASCII, read in place: where the str is compact (its
   // characters right after its header, as in every str of the exact type that CPython 3.12 on
   // makes), their units and the width of a unit (1, 2 or 4 bytes); null data where not (an
@@ -312,9 +306,8 @@ class StrHeader {
     ascii_mask_ = mask;
     const bool as_expected = Py_SIZE(ascii.get()) == PyUnicode_GetLength(ascii.get()) &&
                              Py_SIZE(latin1.get()) == PyUnicode_GetLength(latin1.get()) &&
-                             Py_SIZE(wide.get()) == 1 && !long_and_not_ascii(ascii.get(), 1) &&
-                             long_and_not_ascii(latin1.get(), 1) &&
-                             long_and_not_ascii(wide.get(), 1);
+                             Py_SIZE(wide.get()) == 1 && this->ascii(ascii.get()) &&
+                             !this->ascii(latin1.get()) && !this->ascii(wide.get());
     if (!as_expected) {
       ascii_mask_ = 0;
       return;
