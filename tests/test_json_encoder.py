@@ -113,6 +113,37 @@ def sparse_text(length: int, inserts: list[tuple[int, str]]) -> list[str]:
 TWO_BYTE_CHARS = [pytest.param("é", id="latin-1"), pytest.param("ē", id="beyond-latin-1")]
 
 
+def _result_shapes() -> dict[str, object]:
+    shapes: dict[str, object] = {}
+    for name, char in [("latin-1", "é"), ("bmp", "中"), ("astral", "\U0001f600")]:
+        for length in (1, 2, 15, 16, 17, 63, 64, 65, 1000):
+            shapes[f"{name}-dense-{length}"] = char * length
+        shapes[f"{name}-mixed"] = [f"{char}x{i}" for i in range(5000)]
+        shapes[f"{name}-one-in-long-ascii"] = ["ascii words"] * 20_000 + [char]
+        shapes[f"{name}-escaped"] = (char + '\n"') * 300
+    shapes["widest-last"] = ["é"] * 3000 + ["中"] * 3000 + ["\U0010ffff"]
+    shapes["top-of-each-width"] = ["\x7f\x80\xff", "\u0100\uffff", "\U00010000\U0010ffff"]
+    return shapes
+
+
+RESULT_SHAPES = _result_shapes()
+
+
+@pytest.mark.parametrize("value", RESULT_SHAPES.values(), ids=RESULT_SHAPES.keys())
+def test_result_is_a_str_like_any_other(value):
+    # The result is a str as the interpreter makes one: its units as narrow as its widest
+    # character allows and no wider, no room kept past its end (sys.getsizeof counts both), the
+    # same hash, and equal to a str of the same characters.
+    result = json_dumps(value)
+    expected = stdlib_dumps(value)
+    assert result == expected
+    assert len(result) == len(expected)
+    assert sys.getsizeof(result) == sys.getsizeof(expected)
+    assert hash(result) == hash(expected)
+    assert result.isascii() == expected.isascii()
+    assert {result: 1}[expected] == 1
+
+
 class TestLongTextResult:
     """Long outputs with few non-ASCII characters are decoded in pieces; the str is the same."""
 

@@ -351,6 +351,100 @@ class StrHeader {
   std::uint32_t compact_mask_ = 0;
 };
 
+// A str made to be written: `count` units of the width `widest` calls for, not yet written, and
+// where they are; null units where strs are not made this way (see WrittenStrs).
+struct BlankStr {
+  Ref str;
+  void* units = nullptr;
+};
+
+// Strs whose characters the module writes itself, in place of handing the interpreter units to
+// decode (which reads them twice: once for the widest character, once to copy). A str of one
+// character of the width wanted is resized to the length wanted; the resize leaves the new
+// characters for the caller to write. Used only where strs of each width made so, written and
+// shrunk, are found equal to those the interpreter makes of the same characters.
+class WrittenStrs {
+ public:
+  static const WrittenStrs& get() {
+    static const WrittenStrs* const strs = new WrittenStrs();  // never destroyed
+    return *strs;
+  }
+
+  bool available() const noexcept { return available_; }
+
+  BlankStr blank(std::size_t count, Widest widest) const {
+    static constexpr Py_UCS4 kSeeds[] = {'a', 0xE9, 0x100, 0x10000};
+    Ref str = resized(
+        require_object(PyUnicode_FromOrdinal(static_cast<int>(kSeeds[static_cast<int>(widest)]))),
+        count);
+    const StrHeader::Units units = StrHeader::get().units(str.get());
+    if (units.width != width_of(widest)) return {std::move(str), nullptr};
+    return {std::move(str), const_cast<void*>(units.data)};
+  }
+
+  // The str cut or stretched to `count` characters; those past its end are not yet written.
+  static Ref resized(Ref str, std::size_t count) {
+    PyObject* raw = str.release();
+    const int status = PyUnicode_Resize(&raw, static_cast<Py_ssize_t>(count));
+    Ref result = Ref::steal(raw);  // the str as it was where the resize failed
+    if (status != 0) {
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    return result;
+  }
+
+ private:
+  static unsigned width_of(Widest widest) noexcept {
+    return widest == Widest::kAstral ? 4 : widest == Widest::kBmp ? 2 : 1;
+  }
+
+  bool as_expected() const {
+    static constexpr Py_UCS4 kSamples[3][6] = {{0xE9, 't', 0xE9, ' ', 0xFF, 0x80},
+                                               {0x4E2D, 'a', 0xFFFF, 0x100, 0xE9, 'z'},
+                                               {0x1F600, ' ', 0x4E2D, 0x10FFFF, 'x', 0xE9}};
+    static constexpr Widest kWidths[3] = {Widest::kLatin1, Widest::kBmp, Widest::kAstral};
+    for (unsigned i = 0; i < 3; ++i) {
+      BlankStr blank = this->blank(40, kWidths[i]);
+      if (blank.units == nullptr) return false;
+      for (unsigned k = 0; k < 6; ++k) {
+        const std::uint32_t unit = kSamples[i][k];
+        switch (width_of(kWidths[i])) {
+          case 1:
+            static_cast<std::uint8_t*>(blank.units)[k] = static_cast<std::uint8_t>(unit);
+            break;
+          case 2:
+            static_cast<std::uint16_t*>(blank.units)[k] = static_cast<std::uint16_t>(unit);
+            break;
+          default:
+            static_cast<std::uint32_t*>(blank.units)[k] = unit;
+        }
+      }
+      const Ref made = resized(std::move(blank.str), 6);
+      int byte_order = std::endian::native == std::endian::little ? -1 : 1;
+      const Ref expected = require_object(PyUnicode_DecodeUTF32(
+          reinterpret_cast<const char*>(kSamples[i]), sizeof kSamples[i], nullptr, &byte_order));
+      if (PyUnicode_GetLength(made.get()) != 6 ||
+          PyObject_RichCompareBool(made.get(), expected.get(), Py_EQ) != 1 ||
+          PyObject_Hash(made.get()) != PyObject_Hash(expected.get())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  WrittenStrs() {
+    try {
+      available_ = as_expected();
+    } catch (const std::bad_alloc&) {
+      available_ = false;
+    }
+    if (!available_) PyErr_Clear();
+  }
+
+  bool available_ = false;
+};
+
 // Inserted strs are joined with the text when they hold at least one character for this many
 // bytes of text; fewer are written into the text (make_str). While the walk runs, long strs are
 // put in while they hold one character for kLongShare bytes of text (a looser bound, since
@@ -1016,8 +1110,18 @@ std::optional<Widest> reencoding_for(const char* text,
     return std::nullopt;
   }
   const Widest widest = widest_in(text, stretches);
+  if (WrittenStrs::get().available()) return widest;
   // UTF-16 (text_str), with the few characters above U+FFFF as surrogate pairs.
   return widest == Widest::kAstral ? Widest::kBmp : widest;
+}
+
+// Whether all text beyond ASCII is written into its str in place (text_str): where strs are
+// written so and the 64-byte kernels re-encode any mix of characters faster than the
+// interpreter decodes it. The 16-byte ones are slower than its UTF-8 decoder on text that
+// seldom switches between ASCII and other characters (twitter.json: 12%), which keeps the rule
+// of reencoding_for.
+bool all_written_in_place() {
+  return kReencodingBuilt && reencode_kernels().wide && WrittenStrs::get().available();
 }
 
 // Memory for a re-encoding of the text, kept by the thread between calls (kept_memory.hpp).
@@ -1044,6 +1148,19 @@ struct Scratch {
   Unit* units = nullptr;
 };
 
+// The str of the units `reencode` writes for `length` bytes of text whose widest character is
+// `widest`, written in place (WrittenStrs); null where the str made for them is not as expected.
+// A text of n bytes holds at most n characters: the str is made with room for those and the
+// units the kernel may write past them, then cut to what it wrote.
+template <class Unit>
+Ref written_str(const char* text, std::size_t length, Widest widest,
+                std::size_t (*reencode)(const char*, std::size_t, Unit*) noexcept) {
+  BlankStr blank = WrittenStrs::get().blank(length + kReencodeSlack, widest);
+  if (blank.units == nullptr) return Ref();
+  const std::size_t count = reencode(text, length, static_cast<Unit*>(blank.units));
+  return WrittenStrs::resized(std::move(blank.str), count);
+}
+
 // The str the interpreter's `decode` makes of the units `reencode` writes for the text, in
 // native byte order.
 template <class Unit, class Decode>
@@ -1058,12 +1175,19 @@ Ref reencoded_str(const char* text, std::size_t length,
                                &byte_order));
 }
 
-// The str of `length` bytes of UTF-8 text whose widest character is `widest`, re-encoded first
-// into Latin-1, UTF-16 or code points when `reencode` (see reencoding_for), which the interpreter
-// makes a str of at about the speed of a copy whatever the mix of characters (see result_text.hpp).
+// The str of `length` bytes of UTF-8 text whose widest character is `widest`, re-encoded when
+// `reencode` (see reencoding_for) into Latin-1, UTF-16 or code points: written straight into
+// the str where strs are made so (WrittenStrs), or else handed to the interpreter, which makes
+// a str of them at about the speed of a copy whatever the mix of characters (result_text.hpp).
 Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode) {
   if (!reencode) widest = Widest::kAscii;
   const ReencodeKernels& kernels = reencode_kernels();
+  if (widest != Widest::kAscii && WrittenStrs::get().available()) {
+    Ref written = widest == Widest::kLatin1 ? written_str(text, length, widest, kernels.to_latin1)
+                  : widest == Widest::kBmp  ? written_str(text, length, widest, kernels.to_utf16)
+                                            : written_str(text, length, widest, kernels.to_utf32);
+    if (written) return written;
+  }
   switch (widest) {
     case Widest::kLatin1:
       return reencoded_str(text, length, kernels.to_latin1,
@@ -1097,7 +1221,8 @@ Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode)
 // The slow path takes a branch per character on its kind, so text that switches between ASCII
 // and other characters every few bytes costs it up to 2.5 ns a byte; such text, and with the
 // 64-byte kernels any text dense with characters beyond ASCII up to U+FFFF (reencoding_for), is
-// re-encoded first into UTF-16, Latin-1 or code points (text_str).
+// re-encoded first into UTF-16, Latin-1 or code points (text_str). With the 64-byte kernels and
+// strs written in place, all text beyond ASCII is re-encoded (all_written_in_place).
 //
 // The strs inserted by the walk (long ones, see Encoder::write_long_str) cut the text into
 // ranges, each decoded by the same rule, and go between them into the join.
@@ -1141,6 +1266,9 @@ class ResultPieces {
     cursor_.within(begin, end,
                    [this](std::size_t from, std::size_t to) { stretches_.push_back({from, to}); });
     if (stretches_.empty()) return add_decoded(begin, end, Widest::kAscii, false);
+    if (all_written_in_place()) {
+      return add_decoded(begin, end, widest_in(out_.data(), stretches_), true);
+    }
     if (const std::optional<Widest> widest = reencoding_for(out_.data(), stretches_)) {
       return add_decoded(begin, end, *widest, true);
     }
@@ -1254,6 +1382,9 @@ class ResultPieces {
   if (insertions.empty() && (stretches.empty() || out.size() - stretches.front().begin <
                                                       ResultPieces::kSlowTailWorthCutting)) {
     // One piece, as the rule below would make it, without its bookkeeping.
+    if (!stretches.empty() && all_written_in_place()) {
+      return text_str(out.data(), out.size(), widest_in(out.data(), stretches), true);
+    }
     const std::optional<Widest> widest = reencoding_for(out.data(), stretches);
     return text_str(out.data(), out.size(), widest.value_or(Widest::kAscii), widest.has_value());
   }
