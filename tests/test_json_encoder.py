@@ -115,6 +115,8 @@ TWO_BYTE_CHARS = [pytest.param("é", id="latin-1"), pytest.param("ē", id="beyon
 
 def _result_shapes() -> dict[str, object]:
     shapes: dict[str, object] = {}
+    for length in (2, 3, 255, 256, 257, 100_000):  # the output's length, quotes included
+        shapes[f"ascii-{length}"] = "x" * (length - 2)
     for name, char in [("latin-1", "é"), ("bmp", "中"), ("astral", "\U0001f600")]:
         for length in (1, 2, 15, 16, 17, 63, 64, 65, 1000):
             shapes[f"{name}-dense-{length}"] = char * length

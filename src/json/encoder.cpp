@@ -225,6 +225,15 @@ class StrHeader {
     return {reinterpret_cast<const char*>(str) + kUnitsOffset, width};
   }
 
+  // The characters of an exact str all ASCII, one byte each, where it is compact (as above);
+  // null where not, or where the header was not found as expected.
+  const void* ascii_units(PyObject* str) const noexcept {
+    if (!units_readable_) return nullptr;
+    const std::uint32_t flags = flag_word(str);
+    if ((flags & compact_mask_) == 0 || (flags & ascii_mask_) == 0) return nullptr;
+    return reinterpret_cast<const char*>(str) + kAsciiUnitsOffset;
+  }
+
   // How an exact str value is written: from the interpreter's UTF-8 form (made if need be);
   // as a long one (Encoder::write_long_str), from `medium` characters on and not all ASCII; or
   // from its characters (Encoder::write_fresh_str), when shorter, not all ASCII and without a
@@ -254,6 +263,8 @@ class StrHeader {
 
   // A compact str that is not all ASCII keeps its characters after the UTF-8 form's pointer.
   static constexpr std::size_t kUnitsOffset = kUtf8Offset + sizeof(const char*);
+  // An ASCII one keeps them where that str's UTF-8 form's length begins.
+  static constexpr std::size_t kAsciiUnitsOffset = kUtf8Offset - sizeof(Py_ssize_t);
 
   static std::uint32_t flag_word(PyObject* str) noexcept {
     std::uint32_t flags = 0;
@@ -373,11 +384,18 @@ class WrittenStrs {
   bool available() const noexcept { return available_; }
 
   BlankStr blank(std::size_t count, Widest widest) const {
+    // A resize to the seed's own length, or to none, gives back a str others may hold.
+    if (count < 2) return {};
     static constexpr Py_UCS4 kSeeds[] = {'a', 0xE9, 0x100, 0x10000};
     Ref str = resized(
         require_object(PyUnicode_FromOrdinal(static_cast<int>(kSeeds[static_cast<int>(widest)]))),
         count);
-    const StrHeader::Units units = StrHeader::get().units(str.get());
+    const StrHeader& header = StrHeader::get();
+    if (widest == Widest::kAscii) {
+      const void* units = header.ascii_units(str.get());
+      return {std::move(str), const_cast<void*>(units)};
+    }
+    const StrHeader::Units units = header.units(str.get());
     if (units.width != width_of(widest)) return {std::move(str), nullptr};
     return {std::move(str), const_cast<void*>(units.data)};
   }
@@ -400,11 +418,13 @@ class WrittenStrs {
   }
 
   bool as_expected() const {
-    static constexpr Py_UCS4 kSamples[3][6] = {{0xE9, 't', 0xE9, ' ', 0xFF, 0x80},
+    static constexpr Py_UCS4 kSamples[4][6] = {{'a', '{', 0x7F, ' ', 0, 'z'},
+                                               {0xE9, 't', 0xE9, ' ', 0xFF, 0x80},
                                                {0x4E2D, 'a', 0xFFFF, 0x100, 0xE9, 'z'},
                                                {0x1F600, ' ', 0x4E2D, 0x10FFFF, 'x', 0xE9}};
-    static constexpr Widest kWidths[3] = {Widest::kLatin1, Widest::kBmp, Widest::kAstral};
-    for (unsigned i = 0; i < 3; ++i) {
+    static constexpr Widest kWidths[4] = {Widest::kAscii, Widest::kLatin1, Widest::kBmp,
+                                          Widest::kAstral};
+    for (unsigned i = 0; i < 4; ++i) {
       BlankStr blank = this->blank(40, kWidths[i]);
       if (blank.units == nullptr) return false;
       for (unsigned k = 0; k < 6; ++k) {
@@ -1175,18 +1195,30 @@ Ref reencoded_str(const char* text, std::size_t length,
                                &byte_order));
 }
 
-// The str of `length` bytes of UTF-8 text whose widest character is `widest`, re-encoded when
-// `reencode` (see reencoding_for) into Latin-1, UTF-16 or code points: written straight into
-// the str where strs are made so (WrittenStrs), or else handed to the interpreter, which makes
-// a str of them at about the speed of a copy whatever the mix of characters (result_text.hpp).
+// The str of `length` bytes of UTF-8 text. Without `reencode`, the interpreter decodes it.
+// With it, `widest` is the text's widest character, and the text is re-encoded into Latin-1,
+// UTF-16 or code points (see reencoding_for), or copied if it is all ASCII: written straight
+// into the str where strs are made so (WrittenStrs), or else handed to the interpreter, which
+// makes a str of them at about the speed of a copy whatever the mix (result_text.hpp).
 Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode) {
   if (!reencode) widest = Widest::kAscii;
   const ReencodeKernels& kernels = reencode_kernels();
-  if (widest != Widest::kAscii && WrittenStrs::get().available()) {
+  if (reencode && widest != Widest::kAscii && WrittenStrs::get().available()) {
     Ref written = widest == Widest::kLatin1 ? written_str(text, length, widest, kernels.to_latin1)
                   : widest == Widest::kBmp  ? written_str(text, length, widest, kernels.to_utf16)
                                             : written_str(text, length, widest, kernels.to_utf32);
     if (written) return written;
+  }
+  // ASCII is copied into its str where that beats the interpreter's ASCII decoder, whose set-up
+  // costs less on short text (at 100 bytes, 3 ns less; at 1000, 30 ns more).
+  constexpr std::size_t kAsciiCopiedFrom = 256;
+  if (reencode && widest == Widest::kAscii && length >= kAsciiCopiedFrom &&
+      WrittenStrs::get().available()) {
+    BlankStr blank = WrittenStrs::get().blank(length, Widest::kAscii);
+    if (blank.units != nullptr) {
+      std::memcpy(blank.units, text, length);
+      return std::move(blank.str);
+    }
   }
   switch (widest) {
     case Widest::kLatin1:
@@ -1265,7 +1297,7 @@ class ResultPieces {
     stretches_.clear();
     cursor_.within(begin, end,
                    [this](std::size_t from, std::size_t to) { stretches_.push_back({from, to}); });
-    if (stretches_.empty()) return add_decoded(begin, end, Widest::kAscii, false);
+    if (stretches_.empty()) return add_decoded(begin, end, Widest::kAscii, true);
     if (all_written_in_place()) {
       return add_decoded(begin, end, widest_in(out_.data(), stretches_), true);
     }
@@ -1285,11 +1317,11 @@ class ResultPieces {
     }
     std::size_t done = begin;
     for (const OutputBuffer::Stretch& stretch : stretches_) {
-      add_decoded(done, stretch.begin, Widest::kAscii, false);
+      add_decoded(done, stretch.begin, Widest::kAscii, true);
       add_decoded(stretch.begin, stretch.end, Widest::kAscii, false);
       done = stretch.end;
     }
-    add_decoded(done, end, Widest::kAscii, false);
+    add_decoded(done, end, Widest::kAscii, true);
   }
 
   void add_str(Ref str) { pieces_.push_back(std::move(str)); }
@@ -1385,6 +1417,7 @@ class ResultPieces {
     if (!stretches.empty() && all_written_in_place()) {
       return text_str(out.data(), out.size(), widest_in(out.data(), stretches), true);
     }
+    if (stretches.empty()) return text_str(out.data(), out.size(), Widest::kAscii, true);
     const std::optional<Widest> widest = reencoding_for(out.data(), stretches);
     return text_str(out.data(), out.size(), widest.value_or(Widest::kAscii), widest.has_value());
   }
