@@ -14,6 +14,7 @@
 #include "cpu_features.hpp"
 #include "simd/simd.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -514,6 +515,55 @@ QUORIL_REENCODE_AVX512 __m512i code_points_avx512(const unsigned char* at) noexc
                                  code_points, four);
 }
 
+// The units of the characters that start in a window of 64 bytes (`bytes`, at `in`) holding some
+// beyond ASCII, at `at`; returns the new end. `carried` is the second byte of a character of
+// four whose lead ended the window before, and is set for the next.
+template <class Unit>
+QUORIL_REENCODE_AVX512 Unit* window_avx512(const unsigned char* in, __m512i bytes,
+                                           std::uint64_t& carried, Unit* at) noexcept {
+  const std::uint64_t continuation =
+      _mm512_cmpeq_epi8_mask(_mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
+                             _mm512_set1_epi8(static_cast<char>(0x80)));
+  const std::uint64_t leads_of_four =
+      _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xF0)));
+  // Code points take one unit each; in UTF-16 a character of four bytes takes two.
+  const std::uint64_t second_of_four = sizeof(Unit) == 4 ? 0 : (leads_of_four << 1) | carried;
+  carried = sizeof(Unit) == 4 ? 0 : leads_of_four >> 63;
+  const std::uint64_t marked = ~continuation | second_of_four;
+  for (std::size_t block = 0; block < 64; block += kBlock) {
+    const auto block_marked = static_cast<__mmask16>(marked >> block);
+    if constexpr (sizeof(Unit) == 4) {
+      _mm512_storeu_si512(
+          at, _mm512_maskz_compress_epi32(block_marked, code_points_avx512(in + block)));
+    } else {
+      put_compressed(
+          at, _mm512_maskz_compress_epi32(
+                  block_marked,
+                  _mm512_maskz_cvtepu16_epi32(
+                      0xFFFF,
+                      units_avx512(in + block, static_cast<__mmask16>(second_of_four >> block)))));
+    }
+    at += std::popcount(static_cast<unsigned>(block_marked));
+  }
+  return at;
+}
+
+// The units of a window of 64 bytes of ASCII.
+template <class Unit>
+QUORIL_REENCODE_AVX512 void ascii_window_avx512(const unsigned char* in, __m512i bytes,
+                                                Unit* at) noexcept {
+  if constexpr (sizeof(Unit) == 4) {
+    for (std::size_t block = 0; block < 64; block += kBlock) {
+      _mm512_storeu_si512(at + block, widened32(in + block));
+    }
+  } else {
+    put_ascii_64(at, in, bytes);
+  }
+}
+
+// The kernels store whole vectors at the end of what they wrote. A position gives at most one
+// unit, so that end never passes the position being read; and a window is read only while 67
+// bytes remain, so what a store writes stays within `length` units.
 template <class Unit>
 QUORIL_REENCODE_AVX512 std::size_t transcode_avx512(const unsigned char* in, std::size_t length,
                                                     Unit* out) noexcept {
@@ -521,47 +571,16 @@ QUORIL_REENCODE_AVX512 std::size_t transcode_avx512(const unsigned char* in, std
   const unsigned char* const begin = in;
   const unsigned char* const end = in + length;
   Unit* at = out;
-  std::uint64_t carried = 0;  // the second byte of a character of four, from the last window
+  std::uint64_t carried = 0;
   // A block's characters end within 3 bytes after it.
   while (static_cast<std::size_t>(end - in) >= kWide + 3) {
     const __m512i bytes = _mm512_loadu_si512(in);
-    const std::uint64_t high = _mm512_movepi8_mask(bytes);
-    if (high == 0) {
-      if constexpr (sizeof(Unit) == 4) {
-        for (std::size_t block = 0; block < kWide; block += kBlock) {
-          _mm512_storeu_si512(at + block, widened32(in + block));
-        }
-      } else {
-        put_ascii_64(at, in, bytes);
-      }
+    if (_mm512_movepi8_mask(bytes) == 0) {
+      ascii_window_avx512(in, bytes, at);
       at += kWide;
-      in += kWide;
       carried = 0;
-      continue;
-    }
-    const std::uint64_t continuation =
-        _mm512_cmpeq_epi8_mask(_mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
-                               _mm512_set1_epi8(static_cast<char>(0x80)));
-    const std::uint64_t leads_of_four =
-        _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xF0)));
-    // Code points take one unit each; in UTF-16 a character of four bytes takes two.
-    const std::uint64_t second_of_four = sizeof(Unit) == 4 ? 0 : (leads_of_four << 1) | carried;
-    carried = sizeof(Unit) == 4 ? 0 : leads_of_four >> 63;
-    const std::uint64_t marked = ~continuation | second_of_four;
-    for (std::size_t block = 0; block < kWide; block += kBlock) {
-      const auto block_marked = static_cast<__mmask16>(marked >> block);
-      if constexpr (sizeof(Unit) == 4) {
-        _mm512_storeu_si512(
-            at, _mm512_maskz_compress_epi32(block_marked, code_points_avx512(in + block)));
-      } else {
-        put_compressed(
-            at, _mm512_maskz_compress_epi32(
-                    block_marked,
-                    _mm512_maskz_cvtepu16_epi32(
-                        0xFFFF, units_avx512(in + block,
-                                             static_cast<__mmask16>(second_of_four >> block)))));
-      }
-      at += std::popcount(static_cast<unsigned>(block_marked));
+    } else {
+      at = window_avx512(in, bytes, carried, at);
     }
     in += kWide;
   }
@@ -569,6 +588,90 @@ QUORIL_REENCODE_AVX512 std::size_t transcode_avx512(const unsigned char* in, std
   // expects: dirty ones made its instructions wait on them (a baseline escape after a
   // re-encoding measured 5x slower).
   _mm256_zeroupper();
+  return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
+}
+
+// With VBMI2, a window with no character above U+FFFF (nor the end of one from the window
+// before) is taken 32 positions at a time in 16-bit lanes and compressed with vpcompressw,
+// where the kernel above takes 16 at a time in 32-bit lanes: half the instructions.
+#define QUORIL_REENCODE_VBMI2 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET ",avx512vbmi2") inline
+
+QUORIL_REENCODE_VBMI2 __m512i widened16(const unsigned char* bytes) noexcept {
+  return _mm512_maskz_cvtepu8_epi16(~__mmask32{0},
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes)));
+}
+
+QUORIL_REENCODE_VBMI2 __m512i shift_left16(__m512i lanes, unsigned count) noexcept {
+  return _mm512_maskz_slli_epi16(~__mmask32{0}, lanes, count);
+}
+
+// The characters up to U+FFFF that start at 32 positions, each in a 16-bit lane (a lane at a
+// position that starts none holds a value the caller drops).
+QUORIL_REENCODE_VBMI2 __m512i bmp_units_vbmi2(const unsigned char* at) noexcept {
+  const __m512i lead = widened16(at);
+  const __m512i low6 = _mm512_set1_epi16(0x3F);
+  const __m512i c1 = _mm512_and_si512(widened16(at + 1), low6);
+  const __m512i c2 = _mm512_and_si512(widened16(at + 2), low6);
+  const __m512i two =
+      _mm512_or_si512(shift_left16(_mm512_and_si512(lead, _mm512_set1_epi16(0x1F)), 6), c1);
+  // The lead's top bits leave the lane.
+  const __m512i three =
+      _mm512_or_si512(_mm512_or_si512(shift_left16(lead, 12), shift_left16(c1, 6)), c2);
+  const __m512i units =
+      _mm512_mask_blend_epi16(_mm512_cmpgt_epi16_mask(lead, _mm512_set1_epi16(0xBF)), lead, two);
+  return _mm512_mask_blend_epi16(_mm512_cmpgt_epi16_mask(lead, _mm512_set1_epi16(0xDF)), units,
+                                 three);
+}
+
+// Stores 32 units held in 16-bit lanes.
+QUORIL_REENCODE_VBMI2 void put_words(std::uint16_t* out, __m512i words) noexcept {
+  _mm512_storeu_si512(out, words);
+}
+QUORIL_REENCODE_VBMI2 void put_words(std::uint8_t* out, __m512i words) noexcept {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm512_maskz_cvtepi16_epi8(~__mmask32{0}, words));
+}
+QUORIL_REENCODE_VBMI2 void put_words(std::uint32_t* out, __m512i words) noexcept {
+  // Each half spread to 32-bit lanes by a permutation: word k to the low half of lane k, the
+  // high halves cleared by the mask.
+  const __m512i low_half = _mm512_set_epi16(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8,
+                                            8, 7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+  const __m512i high_half = _mm512_add_epi16(low_half, _mm512_set1_epi16(16));
+  const __mmask32 low_words = 0x55555555;
+  _mm512_storeu_si512(out, _mm512_maskz_permutexvar_epi16(low_words, low_half, words));
+  _mm512_storeu_si512(out + 16, _mm512_maskz_permutexvar_epi16(low_words, high_half, words));
+}
+
+template <class Unit>
+QUORIL_REENCODE_VBMI2 std::size_t transcode_vbmi2(const unsigned char* in, std::size_t length,
+                                                  Unit* out) noexcept {
+  constexpr std::size_t kWide = 64;
+  const unsigned char* const begin = in;
+  const unsigned char* const end = in + length;
+  Unit* at = out;
+  std::uint64_t carried = 0;
+  while (static_cast<std::size_t>(end - in) >= kWide + 3) {
+    const __m512i bytes = _mm512_loadu_si512(in);
+    if (_mm512_movepi8_mask(bytes) == 0) {
+      ascii_window_avx512(in, bytes, at);
+      at += kWide;
+      carried = 0;
+    } else if (_mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xF0))) == 0 &&
+               carried == 0) {
+      const std::uint64_t starts = ~_mm512_cmpeq_epi8_mask(
+          _mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
+          _mm512_set1_epi8(static_cast<char>(0x80)));
+      for (std::size_t half = 0; half < kWide; half += 32) {
+        const auto half_starts = static_cast<__mmask32>(starts >> half);
+        put_words(at, _mm512_maskz_compress_epi16(half_starts, bmp_units_vbmi2(in + half)));
+        at += std::popcount(static_cast<std::uint32_t>(half_starts));
+      }
+    } else {
+      at = window_avx512(in, bytes, carried, at);
+    }
+    in += kWide;
+  }
+  _mm256_zeroupper();  // as in transcode_avx512
   return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
 }
 
@@ -728,6 +831,15 @@ QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
 std::size_t utf32_avx512(const char* text, std::size_t length, std::uint32_t* out) noexcept {
   return transcode_avx512(reinterpret_cast<const unsigned char*>(text), length, out);
 }
+std::size_t utf16_vbmi2(const char* text, std::size_t length, std::uint16_t* out) noexcept {
+  return transcode_vbmi2(reinterpret_cast<const unsigned char*>(text), length, out);
+}
+std::size_t latin1_vbmi2(const char* text, std::size_t length, std::uint8_t* out) noexcept {
+  return transcode_vbmi2(reinterpret_cast<const unsigned char*>(text), length, out);
+}
+std::size_t utf32_vbmi2(const char* text, std::size_t length, std::uint32_t* out) noexcept {
+  return transcode_vbmi2(reinterpret_cast<const unsigned char*>(text), length, out);
+}
 #endif
 
 std::size_t utf16_blocks(const char* text, std::size_t length, std::uint16_t* out) noexcept {
@@ -796,13 +908,84 @@ TextMix text_mix_avx512(const char* text, std::size_t length) noexcept {
 }
 #endif
 
+// The widest character of a text from whether it holds a byte from 0x80, from 0xC4 and from
+// 0xF0 up (widest_of_byte).
+Widest widest_from(bool high, bool beyond_latin1, bool astral) noexcept {
+  if (astral) return Widest::kAstral;
+  if (beyond_latin1) return Widest::kBmp;
+  return high ? Widest::kLatin1 : Widest::kAscii;
+}
+
+TextShape text_shape_baseline(const char* text, std::size_t length) noexcept {
+  using Block = simd::BaselineBlock;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::uint64_t high = 0;
+  std::uint64_t beyond_latin1 = 0;
+  std::uint64_t astral = 0;
+  TextShape shape;
+  std::size_t i = 0;
+  for (; i + Block::kBytes <= length; i += Block::kBytes) {
+    const Block block = Block::load(bytes + i);
+    const std::uint64_t top = block.high_bit().bits();
+    shape.continuations += simd::count_bits(top & (block < Block::splat(0xC0)).bits());
+    high |= top;
+    beyond_latin1 |= top & ~std::uint64_t{(block < Block::splat(0xC4)).bits()};
+    astral |= top & ~std::uint64_t{(block < Block::splat(0xF0)).bits()};
+  }
+  unsigned char highest = 0;
+  for (; i < length; ++i) {
+    highest = bytes[i] > highest ? bytes[i] : highest;
+    shape.continuations += (bytes[i] & 0xC0) == 0x80;
+  }
+  shape.widest =
+      std::max(widest_from(high != 0, beyond_latin1 != 0, astral != 0), widest_of_byte(highest));
+  return shape;
+}
+
+#if defined(QUORIL_SIMD_X86_64)
+// Takes 64 bytes into the highest byte so far and the count of continuation bytes.
+QUORIL_REENCODE_AVX512 void take_shape(__m512i bytes, __m512i& highest,
+                                       std::size_t& continuations) noexcept {
+  highest = _mm512_max_epu8(highest, bytes);
+  continuations += static_cast<std::size_t>(_mm_popcnt_u64(
+      _mm512_cmpeq_epi8_mask(_mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
+                             _mm512_set1_epi8(static_cast<char>(0x80)))));
+}
+
+// 64 bytes a step, the last few with a masked load, so that short stretches cost a step each.
+QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
+TextShape text_shape_avx512(const char* text, std::size_t length) noexcept {
+  __m512i highest = _mm512_setzero_si512();
+  TextShape shape;
+  std::size_t i = 0;
+  for (; i + 64 <= length; i += 64) {
+    take_shape(_mm512_loadu_si512(text + i), highest, shape.continuations);
+  }
+  if (i < length) {
+    // The bytes past the text are not read (nor can they fault) and load as zeros.
+    take_shape(_mm512_maskz_loadu_epi8((std::uint64_t{1} << (length - i)) - 1, text + i), highest,
+               shape.continuations);
+  }
+  shape.widest =
+      widest_from(_mm512_movepi8_mask(highest) != 0,
+                  _mm512_cmpge_epu8_mask(highest, _mm512_set1_epi8(static_cast<char>(0xC4))) != 0,
+                  _mm512_cmpge_epu8_mask(highest, _mm512_set1_epi8(static_cast<char>(0xF0))) != 0);
+  _mm256_zeroupper();  // as in transcode_avx512
+  return shape;
+}
+#endif
+
 }  // namespace
 
 TextMix text_mix(const char* text, std::size_t length) noexcept {
   return text_mix_baseline(text, length);
 }
 
-const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept {
+TextShape text_shape(const char* text, std::size_t length) noexcept {
+  return text_shape_baseline(text, length);
+}
+
+const ReencodeKernels* reencode_kernels_for(Isa isa, bool with_vbmi2) noexcept {
   // The block loops: SSE2 on x86-64, the portable blocks elsewhere.
   static constexpr ReencodeKernels kBaseline = {utf16_blocks,
                                                 latin1_blocks,
@@ -811,6 +994,7 @@ const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept {
                                                 utf8_from_ucs2_blocks,
                                                 utf8_from_ucs4_blocks,
                                                 text_mix_baseline,
+                                                text_shape_baseline,
                                                 false,
                                                 false};
 #if defined(QUORIL_SIMD_X86_64)
@@ -821,22 +1005,27 @@ const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept {
                                               utf8_from_ucs2_blocks,
                                               utf8_from_ucs4_blocks,
                                               text_mix_avx512,
+                                              text_shape_avx512,
                                               true,
                                               false};
-  static constexpr ReencodeKernels kAvx512Vbmi2 = {utf16_avx512,
-                                                   latin1_avx512,
-                                                   utf32_avx512,
+  static constexpr ReencodeKernels kAvx512Vbmi2 = {utf16_vbmi2,
+                                                   latin1_vbmi2,
+                                                   utf32_vbmi2,
                                                    utf8_from_ucs1_vbmi2,
                                                    utf8_from_ucs2_vbmi2,
                                                    utf8_from_ucs4_vbmi2,
                                                    text_mix_avx512,
+                                                   text_shape_avx512,
                                                    true,
                                                    true};
   if (!isa_available(isa)) return nullptr;
   if (isa == Isa::kSse2) return &kBaseline;
-  if (isa == Isa::kAvx512) return avx512_vbmi2_available() ? &kAvx512Vbmi2 : &kAvx512;
+  if (isa == Isa::kAvx512) {
+    return with_vbmi2 && avx512_vbmi2_available() ? &kAvx512Vbmi2 : &kAvx512;
+  }
   return nullptr;
 #else
+  (void)with_vbmi2;
   return isa == Isa::kPortable ? &kBaseline : nullptr;
 #endif
 }

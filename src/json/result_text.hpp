@@ -43,14 +43,25 @@ struct TextMix {
 };
 TextMix text_mix(const char* text, std::size_t length) noexcept;
 
+// What a re-encoding of a stretch of UTF-8 text needs to know first: its widest character, and
+// its continuation bytes (the stretch's length less those is its count of characters). The
+// baseline count; ReencodeKernels::shape is the same, faster where the processor has the kernel.
+struct TextShape {
+  Widest widest = Widest::kAscii;
+  std::size_t continuations = 0;
+};
+TextShape text_shape(const char* text, std::size_t length) noexcept;
+
 // The re-encodings: each writes the units of `length` bytes of well-formed UTF-8 to `out`,
-// which has room for length + kReencodeSlack units, and returns how many it wrote (units past
-// those may be written too). to_utf16 writes UTF-16 in native byte order (a surrogate pair for
-// a character above U+FFFF); to_latin1 takes text with no character above U+00FF; to_utf32
-// writes code points. Kernels per
-// instruction set, all giving the same results: null where this build has none for `isa` or
-// this processor cannot run it; reencode_kernels() are the best this processor runs.
+// which has room for length + kReencodeSlack units, and returns how many it wrote (up to
+// kReencodeOverrun units past those may be written too). to_utf16 writes UTF-16 in native byte
+// order (a surrogate pair for a character above U+FFFF); to_latin1 takes text with no character
+// above U+00FF; to_utf32 writes code points. Kernels per instruction set, all giving the same
+// results: null where this build has none for `isa` or this processor cannot run it; for AVX-512,
+// those that also use VBMI2 where the processor has it, unless `with_vbmi2` is false.
+// reencode_kernels() are the best this processor runs.
 inline constexpr std::size_t kReencodeSlack = 16;
+inline constexpr std::size_t kReencodeOverrun = 32;
 inline constexpr std::size_t kUtf8Slack = 64;
 struct ReencodeKernels {
   std::size_t (*to_utf16)(const char* text, std::size_t length, std::uint16_t* out) noexcept;
@@ -65,12 +76,13 @@ struct ReencodeKernels {
   char* (*utf8_from_ucs2)(char* out, const std::uint16_t* units, std::size_t count) noexcept;
   char* (*utf8_from_ucs4)(char* out, const std::uint32_t* units, std::size_t count) noexcept;
   TextMix (*mix)(const char* text, std::size_t length) noexcept;
+  TextShape (*shape)(const char* text, std::size_t length) noexcept;
   bool wide;  // the 64-byte kernels
   // Whether utf8_from_* compress each group of characters in one step (AVX-512 VBMI2): only
   // then do they cost about what copying the interpreter's UTF-8 form of the str costs.
   bool compressing;
 };
-const ReencodeKernels* reencode_kernels_for(Isa isa) noexcept;
+const ReencodeKernels* reencode_kernels_for(Isa isa, bool with_vbmi2 = true) noexcept;
 const ReencodeKernels& reencode_kernels() noexcept;
 
 }  // namespace quoril::json

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+using quoril::json::kReencodeOverrun;
 using quoril::json::kReencodeSlack;
 using quoril::json::ReencodeKernels;
 using quoril::json::Widest;
@@ -125,7 +126,11 @@ void check_one(const std::vector<std::uint32_t>& code_points,
   ++checks;
   bool same = count == expected.size();
   for (std::size_t i = 0; same && i < count; ++i) same = out[i] == expected[i];
-  for (std::size_t i = out.size() - kGuard; same && i < out.size(); ++i) same = out[i] == kFill;
+  // Nothing past the room, nor more than kReencodeOverrun units past those it gives.
+  for (std::size_t i = std::min(out.size() - kGuard, count + kReencodeOverrun);
+       same && i < out.size(); ++i) {
+    same = out[i] == kFill;
+  }
   if (!same) fail(what, code_points);
 }
 
@@ -239,6 +244,30 @@ void check_mix(const std::vector<std::uint32_t>& code_points,
   }
 }
 
+// text_shape and the kernel's against a byte-by-byte reading.
+void check_shape(const std::vector<std::uint32_t>& code_points,
+                 quoril::json::TextShape (*kernel)(const char*, std::size_t) noexcept) {
+  std::string utf8;
+  for (std::uint32_t code_point : code_points) put_utf8(utf8, code_point);
+  std::unique_ptr<char[]> block(new char[utf8.size() + 1]);
+  char* const text = block.get() + 1;
+  utf8.copy(text, utf8.size());
+  std::uint32_t widest = 0;
+  for (std::uint32_t code_point : code_points) widest = std::max(widest, code_point);
+  const Widest expected_widest = widest < 0x80      ? Widest::kAscii
+                                 : widest < 0x100   ? Widest::kLatin1
+                                 : widest < 0x10000 ? Widest::kBmp
+                                                    : Widest::kAstral;
+  const std::size_t expected_continuations = utf8.size() - code_points.size();
+  for (const quoril::json::TextShape& shape :
+       {quoril::json::text_shape(text, utf8.size()), kernel(text, utf8.size())}) {
+    ++checks;
+    if (shape.widest != expected_widest || shape.continuations != expected_continuations) {
+      fail("text shape", code_points);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -246,20 +275,27 @@ int main() {
   const char* sweep = std::getenv("QUORIL_CHECK_SWEEP");
   const int rounds = sweep != nullptr && std::strcmp(sweep, "small") == 0 ? 20000 : 200000;
   for (quoril::Isa isa : quoril::kAllIsas) {
-    const ReencodeKernels* kernels = quoril::json::reencode_kernels_for(isa);
-    if (kernels == nullptr) continue;
-    std::printf("checking re-encoding kernels %s\n", quoril::isa_name(isa));
-    Random random{0x9E3779B97F4A7C15ULL};
-    for (int round = 0; round < rounds; ++round) {
-      check_one(random_text(random, 0x100), kernels->to_latin1, "latin-1");
-      const std::uint32_t limits[] = {0x800, 0x10000, 0x110000};
-      const std::vector<std::uint32_t> text = random_text(random, limits[round % 3]);
-      check_one(text, kernels->to_utf16, "utf-16");
-      check_one(text, kernels->to_utf32, "utf-32");
-      check_units(str_text(random, 0x100), kernels->utf8_from_ucs1, "utf-8 from ucs-1");
-      check_units(str_text(random, 0x10000), kernels->utf8_from_ucs2, "utf-8 from ucs-2");
-      check_units(str_text(random, 0x110000), kernels->utf8_from_ucs4, "utf-8 from ucs-4");
-      check_mix(text, kernels->mix);
+    for (const bool with_vbmi2 : {false, true}) {
+      const ReencodeKernels* kernels = quoril::json::reencode_kernels_for(isa, with_vbmi2);
+      if (kernels == nullptr) continue;
+      // Where VBMI2 is missing, or for instruction sets that have no kernels with it, the two
+      // tables are one.
+      if (with_vbmi2 && kernels == quoril::json::reencode_kernels_for(isa, false)) continue;
+      std::printf("checking re-encoding kernels %s%s\n", quoril::isa_name(isa),
+                  with_vbmi2 ? " with VBMI2" : "");
+      Random random{0x9E3779B97F4A7C15ULL};
+      for (int round = 0; round < rounds; ++round) {
+        check_one(random_text(random, 0x100), kernels->to_latin1, "latin-1");
+        const std::uint32_t limits[] = {0x800, 0x10000, 0x110000};
+        const std::vector<std::uint32_t> text = random_text(random, limits[round % 3]);
+        check_one(text, kernels->to_utf16, "utf-16");
+        check_one(text, kernels->to_utf32, "utf-32");
+        check_units(str_text(random, 0x100), kernels->utf8_from_ucs1, "utf-8 from ucs-1");
+        check_units(str_text(random, 0x10000), kernels->utf8_from_ucs2, "utf-8 from ucs-2");
+        check_units(str_text(random, 0x110000), kernels->utf8_from_ucs4, "utf-8 from ucs-4");
+        check_mix(text, kernels->mix);
+        check_shape(text, kernels->shape);
+      }
     }
   }
   for (unsigned byte = 0; byte < 256; ++byte) {
