@@ -123,6 +123,10 @@ def _result_shapes() -> dict[str, object]:
         shapes[f"{name}-mixed"] = [f"{char}x{i}" for i in range(5000)]
         shapes[f"{name}-one-in-long-ascii"] = ["ascii words"] * 20_000 + [char]
         shapes[f"{name}-escaped"] = (char + '\n"') * 300
+    # The last 128 bytes or so of the text are written apart: characters of each length
+    # around that cut.
+    for shift in range(4):
+        shapes[f"cut-shifted-{shift}"] = "x" * shift + "é中\U0001f600" * 40
     shapes["widest-last"] = ["é"] * 3000 + ["中"] * 3000 + ["\U0010ffff"]
     shapes["top-of-each-width"] = ["\x7f\x80\xff", "\u0100\uffff", "\U00010000\U0010ffff"]
     return shapes

@@ -1168,17 +1168,40 @@ struct Scratch {
   Unit* units = nullptr;
 };
 
-// The str of the units `reencode` writes for `length` bytes of text whose widest character is
-// `widest`, written in place (WrittenStrs); null where the str made for them is not as expected.
-// A text of n bytes holds at most n characters: the str is made with room for those and the
-// units the kernel may write past them, then cut to what it wrote.
+// The str of the `count` units `reencode` writes for `length` bytes of text whose widest
+// character is `widest`, written in place (WrittenStrs); null where the str made for them is
+// not as expected. The str has room for its units only, and a kernel may write up to
+// kReencodeOverrun units past those it gives: so the text is written in two parts, all but its
+// last characters (at least kReencodeOverrun of them) straight into the str, those through a
+// small buffer. A str made exactly to size also keeps the allocator from mapping fresh pages for
+// it at every call, as it does for a block larger than the last one freed.
 template <class Unit>
-Ref written_str(const char* text, std::size_t length, Widest widest,
+Ref written_str(const char* text, std::size_t length, std::size_t count, Widest widest,
                 std::size_t (*reencode)(const char*, std::size_t, Unit*) noexcept) {
-  BlankStr blank = WrittenStrs::get().blank(length + kReencodeSlack, widest);
+  BlankStr blank = WrittenStrs::get().blank(count, widest);
   if (blank.units == nullptr) return Ref();
-  const std::size_t count = reencode(text, length, static_cast<Unit*>(blank.units));
-  return WrittenStrs::resized(std::move(blank.str), count);
+  Unit* const units = static_cast<Unit*>(blank.units);
+  constexpr std::size_t kLastBytes = 4 * kReencodeOverrun;  // a character takes up to 4
+  std::size_t cut = length > kLastBytes ? length - kLastBytes : 0;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t first = cut > 0 ? reencode(text, cut, units) : 0;
+  Unit last[kLastBytes + 3 + kReencodeSlack];
+  const std::size_t rest = reencode(text + cut, length - cut, last);
+  if (first + rest != count) fail_internal("re-encoded text and its count of characters differ");
+  std::memcpy(units + first, last, rest * sizeof(Unit));
+  return std::move(blank.str);
+}
+
+// The widest character and the continuation bytes of the stretches (offsets from `base`).
+TextShape shape_of(const char* base, const std::vector<OutputBuffer::Stretch>& stretches) {
+  const ReencodeKernels& kernels = reencode_kernels();
+  TextShape total;
+  for (const OutputBuffer::Stretch& stretch : stretches) {
+    const TextShape shape = kernels.shape(base + stretch.begin, stretch.end - stretch.begin);
+    total.widest = std::max(total.widest, shape.widest);
+    total.continuations += shape.continuations;
+  }
+  return total;
 }
 
 // The str the interpreter's `decode` makes of the units `reencode` writes for the text, in
@@ -1196,17 +1219,20 @@ Ref reencoded_str(const char* text, std::size_t length,
 }
 
 // The str of `length` bytes of UTF-8 text. Without `reencode`, the interpreter decodes it.
-// With it, `widest` is the text's widest character, and the text is re-encoded into Latin-1,
+// With it, `widest` is the text's widest character and `characters` its count of them, and the
+// text is re-encoded into Latin-1,
 // UTF-16 or code points (see reencoding_for), or copied if it is all ASCII: written straight
 // into the str where strs are made so (WrittenStrs), or else handed to the interpreter, which
 // makes a str of them at about the speed of a copy whatever the mix (result_text.hpp).
-Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode) {
+Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode,
+             std::size_t characters) {
   if (!reencode) widest = Widest::kAscii;
   const ReencodeKernels& kernels = reencode_kernels();
   if (reencode && widest != Widest::kAscii && WrittenStrs::get().available()) {
-    Ref written = widest == Widest::kLatin1 ? written_str(text, length, widest, kernels.to_latin1)
-                  : widest == Widest::kBmp  ? written_str(text, length, widest, kernels.to_utf16)
-                                            : written_str(text, length, widest, kernels.to_utf32);
+    Ref written =
+        widest == Widest::kLatin1 ? written_str(text, length, characters, widest, kernels.to_latin1)
+        : widest == Widest::kBmp  ? written_str(text, length, characters, widest, kernels.to_utf16)
+                                  : written_str(text, length, characters, widest, kernels.to_utf32);
     if (written) return written;
   }
   // ASCII is copied into its str where that beats the interpreter's ASCII decoder, whose set-up
@@ -1299,7 +1325,10 @@ class ResultPieces {
                    [this](std::size_t from, std::size_t to) { stretches_.push_back({from, to}); });
     if (stretches_.empty()) return add_decoded(begin, end, Widest::kAscii, true);
     if (all_written_in_place()) {
-      return add_decoded(begin, end, widest_in(out_.data(), stretches_), true);
+      const TextShape shape = shape_of(out_.data(), stretches_);
+      pieces_.push_back(text_str(out_.data() + begin, end - begin, shape.widest, true,
+                                 end - begin - shape.continuations));
+      return;
     }
     if (const std::optional<Widest> widest = reencoding_for(out_.data(), stretches_)) {
       return add_decoded(begin, end, *widest, true);
@@ -1340,9 +1369,14 @@ class ResultPieces {
   }
 
  private:
+  // Re-encoded text beyond ASCII is the whole range, with its stretches in stretches_.
   void add_decoded(std::size_t begin, std::size_t end, Widest widest, bool reencode) {
     if (begin == end) return;
-    pieces_.push_back(text_str(out_.data() + begin, end - begin, widest, reencode));
+    const std::size_t characters =
+        reencode && widest != Widest::kAscii
+            ? end - begin - shape_of(out_.data(), stretches_).continuations
+            : end - begin;
+    pieces_.push_back(text_str(out_.data() + begin, end - begin, widest, reencode, characters));
   }
 
   const OutputBuffer& out_;
@@ -1415,11 +1449,16 @@ class ResultPieces {
                                                       ResultPieces::kSlowTailWorthCutting)) {
     // One piece, as the rule below would make it, without its bookkeeping.
     if (!stretches.empty() && all_written_in_place()) {
-      return text_str(out.data(), out.size(), widest_in(out.data(), stretches), true);
+      const TextShape shape = shape_of(out.data(), stretches);
+      return text_str(out.data(), out.size(), shape.widest, true, out.size() - shape.continuations);
     }
-    if (stretches.empty()) return text_str(out.data(), out.size(), Widest::kAscii, true);
+    if (stretches.empty()) {
+      return text_str(out.data(), out.size(), Widest::kAscii, true, out.size());
+    }
     const std::optional<Widest> widest = reencoding_for(out.data(), stretches);
-    return text_str(out.data(), out.size(), widest.value_or(Widest::kAscii), widest.has_value());
+    if (!widest) return text_str(out.data(), out.size(), Widest::kAscii, false, out.size());
+    return text_str(out.data(), out.size(), *widest, true,
+                    out.size() - shape_of(out.data(), stretches).continuations);
   }
   ResultPieces pieces(out);
   std::size_t done = 0;
