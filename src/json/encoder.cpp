@@ -1220,10 +1220,10 @@ Ref reencoded_str(const char* text, std::size_t length,
 
 // The str of `length` bytes of UTF-8 text. Without `reencode`, the interpreter decodes it.
 // With it, `widest` is the text's widest character and `characters` its count of them, and the
-// text is re-encoded into Latin-1,
-// UTF-16 or code points (see reencoding_for), or copied if it is all ASCII: written straight
-// into the str where strs are made so (WrittenStrs), or else handed to the interpreter, which
-// makes a str of them at about the speed of a copy whatever the mix (result_text.hpp).
+// text is re-encoded into Latin-1, UTF-16 or code points (see reencoding_for), or copied if it
+// is all ASCII: written straight into the str where strs are made so (WrittenStrs), or else
+// handed to the interpreter, which makes a str of them at about the speed of a copy whatever
+// the mix (result_text.hpp).
 Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode,
              std::size_t characters) {
   if (!reencode) widest = Widest::kAscii;
