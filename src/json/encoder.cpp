@@ -1264,6 +1264,21 @@ Ref text_str(const char* text, std::size_t length, Widest widest, bool reencode,
   return require_object(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length)));
 }
 
+// The str of the text from `begin` to `end` of `base`, whose bytes from 0x80 up all lie in
+// `stretches`, re-encoded (text_str) into `widest`, or where none is given into the width its
+// widest character needs; its characters are counted only where the str is written in place.
+Ref reencoded_text_str(const char* base, std::size_t begin, std::size_t end,
+                       const std::vector<OutputBuffer::Stretch>& stretches,
+                       std::optional<Widest> widest = std::nullopt) {
+  const std::size_t length = end - begin;
+  if (!widest || WrittenStrs::get().available()) {
+    const TextShape shape = shape_of(base, stretches);
+    return text_str(base + begin, length, widest.value_or(shape.widest), true,
+                    length - shape.continuations);
+  }
+  return text_str(base + begin, length, *widest, true, length);
+}
+
 // The str of UTF-8 text. The interpreter decodes ASCII several times faster than anything
 // else, but from the first non-ASCII byte on it decodes the whole rest on its slow path. So a
 // long text whose non-ASCII characters are few and far apart is decoded in pieces, cut at the
@@ -1323,18 +1338,15 @@ class ResultPieces {
     stretches_.clear();
     cursor_.within(begin, end,
                    [this](std::size_t from, std::size_t to) { stretches_.push_back({from, to}); });
-    if (stretches_.empty()) return add_decoded(begin, end, Widest::kAscii, true);
+    if (stretches_.empty()) return add_decoded(begin, end, true);
     if (all_written_in_place()) {
-      const TextShape shape = shape_of(out_.data(), stretches_);
-      pieces_.push_back(text_str(out_.data() + begin, end - begin, shape.widest, true,
-                                 end - begin - shape.continuations));
-      return;
+      return pieces_.push_back(reencoded_text_str(out_.data(), begin, end, stretches_));
     }
     if (const std::optional<Widest> widest = reencoding_for(out_.data(), stretches_)) {
-      return add_decoded(begin, end, *widest, true);
+      return pieces_.push_back(reencoded_text_str(out_.data(), begin, end, stretches_, widest));
     }
     if (end - stretches_.front().begin < kSlowTailWorthCutting) {
-      return add_decoded(begin, end, Widest::kAscii, false);
+      return add_decoded(begin, end, false);
     }
     std::size_t stretch_bytes = 0;
     for (const OutputBuffer::Stretch& stretch : stretches_) {
@@ -1342,15 +1354,15 @@ class ResultPieces {
     }
     if (stretch_bytes * kDenseShare > end - begin ||
         widest_in(out_.data(), stretches_) == Widest::kLatin1) {
-      return add_decoded(begin, end, Widest::kAscii, false);
+      return add_decoded(begin, end, false);
     }
     std::size_t done = begin;
     for (const OutputBuffer::Stretch& stretch : stretches_) {
-      add_decoded(done, stretch.begin, Widest::kAscii, true);
-      add_decoded(stretch.begin, stretch.end, Widest::kAscii, false);
+      add_decoded(done, stretch.begin, true);
+      add_decoded(stretch.begin, stretch.end, false);
       done = stretch.end;
     }
-    add_decoded(done, end, Widest::kAscii, true);
+    add_decoded(done, end, true);
   }
 
   void add_str(Ref str) { pieces_.push_back(std::move(str)); }
@@ -1369,14 +1381,11 @@ class ResultPieces {
   }
 
  private:
-  // Re-encoded text beyond ASCII is the whole range, with its stretches in stretches_.
-  void add_decoded(std::size_t begin, std::size_t end, Widest widest, bool reencode) {
+  // Text all ASCII, or else decoded by the interpreter.
+  void add_decoded(std::size_t begin, std::size_t end, bool ascii) {
     if (begin == end) return;
-    const std::size_t characters =
-        reencode && widest != Widest::kAscii
-            ? end - begin - shape_of(out_.data(), stretches_).continuations
-            : end - begin;
-    pieces_.push_back(text_str(out_.data() + begin, end - begin, widest, reencode, characters));
+    pieces_.push_back(
+        text_str(out_.data() + begin, end - begin, Widest::kAscii, ascii, end - begin));
   }
 
   const OutputBuffer& out_;
@@ -1448,17 +1457,13 @@ class ResultPieces {
   if (insertions.empty() && (stretches.empty() || out.size() - stretches.front().begin <
                                                       ResultPieces::kSlowTailWorthCutting)) {
     // One piece, as the rule below would make it, without its bookkeeping.
-    if (!stretches.empty() && all_written_in_place()) {
-      const TextShape shape = shape_of(out.data(), stretches);
-      return text_str(out.data(), out.size(), shape.widest, true, out.size() - shape.continuations);
-    }
     if (stretches.empty()) {
       return text_str(out.data(), out.size(), Widest::kAscii, true, out.size());
     }
+    if (all_written_in_place()) return reencoded_text_str(out.data(), 0, out.size(), stretches);
     const std::optional<Widest> widest = reencoding_for(out.data(), stretches);
     if (!widest) return text_str(out.data(), out.size(), Widest::kAscii, false, out.size());
-    return text_str(out.data(), out.size(), *widest, true,
-                    out.size() - shape_of(out.data(), stretches).continuations);
+    return reencoded_text_str(out.data(), 0, out.size(), stretches, widest);
   }
   ResultPieces pieces(out);
   std::size_t done = 0;
