@@ -1,6 +1,7 @@
 // Argument binding, the argument errors and their exact wording, bytes conversion.
 #include "arguments.hpp"
 
+#include "attributes.hpp"
 #include "process_objects.hpp"
 
 #include <cstring>
@@ -12,7 +13,7 @@ namespace {
 // UTF-8 text of a str in which each lone surrogate becomes three U+FFFD: encoded with
 // "surrogatepass", a surrogate turns into ED A0..BF xx, which well-formed UTF-8 never holds.
 // Empty optional with the interpreter's exception pending when the encoding fails.
-[[gnu::cold]] std::optional<std::string> readable_text(PyObject* str) {
+QUORIL_COLD std::optional<std::string> readable_text(PyObject* str) {
   Ref encoded = Ref::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
   if (!encoded) return std::nullopt;
   char* data = nullptr;
@@ -35,7 +36,7 @@ namespace {
   return text;
 }
 
-[[gnu::cold]] std::string type_qualified_name(PyTypeObject* type) {
+QUORIL_COLD std::string type_qualified_name(PyTypeObject* type) {
   Ref name = Ref::steal(PyType_GetQualName(type));
   std::optional<std::string> text;
   if (name) text = readable_text(name.get());
@@ -46,7 +47,7 @@ namespace {
   return *std::move(text);
 }
 
-[[gnu::cold]] std::string keyword_text(PyObject* name) {
+QUORIL_COLD std::string keyword_text(PyObject* name) {
   Ref str = Ref::steal(PyObject_Str(name));
   std::optional<std::string> text;
   if (str) text = readable_text(str.get());
@@ -65,23 +66,23 @@ std::string display_name(const CallSignature& signature) {
   return std::string(signature.function_name) + "()";
 }
 
-[[gnu::cold]] Failure too_many_positional(const CallSignature& signature, Py_ssize_t nargs) {
+QUORIL_COLD Failure too_many_positional(const CallSignature& signature, Py_ssize_t nargs) {
   return Failure::type_error(display_name(signature) + " takes " +
                              std::to_string(signature.positional_count) +
                              " positional arguments but " + std::to_string(nargs) + " were given");
 }
 
-[[gnu::cold]] Failure unexpected_keyword(const CallSignature& signature, PyObject* name) {
+QUORIL_COLD Failure unexpected_keyword(const CallSignature& signature, PyObject* name) {
   return Failure::type_error(display_name(signature) + " got an unexpected keyword argument '" +
                              keyword_text(name) + "'");
 }
 
-[[gnu::cold]] Failure duplicate_argument(const CallSignature& signature, std::size_t index) {
+QUORIL_COLD Failure duplicate_argument(const CallSignature& signature, std::size_t index) {
   return Failure::type_error(display_name(signature) + " got multiple values for argument '" +
                              std::string(signature.parameter_names[index]) + "'");
 }
 
-[[gnu::cold]] Failure missing_arguments(const CallSignature& signature,
+QUORIL_COLD Failure missing_arguments(const CallSignature& signature,
                                         const ArgumentSlots& slots) {
   std::string names;
   std::size_t count = 0;
@@ -97,7 +98,7 @@ std::string display_name(const CallSignature& signature) {
       names);
 }
 
-[[gnu::cold]] Failure bytes_conversion_error(PyObject* argument, std::string_view parameter) {
+QUORIL_COLD Failure bytes_conversion_error(PyObject* argument, std::string_view parameter) {
   const std::string message = type_mismatch_message(argument, &PyBytes_Type);
   Ref note = require_object(
       PyUnicode_FromString(("while processing '" + std::string(parameter) + "'").c_str()));

@@ -1,6 +1,7 @@
 // The module quoril_accel: its definition, the execution slot, and the bodies of its two functions.
 #include "module.hpp"
 #include "arguments.hpp"
+#include "attributes.hpp"
 #include "call_entry.hpp"
 #include "failure.hpp"
 #include "json/encoder.hpp"
@@ -65,7 +66,7 @@ PyMethodDef multipart_sections_record = {
 };
 
 // Describes the pending exception (type, value, traceback) for an internal-failure text.
-[[gnu::cold]] std::string describe_pending_exception() {
+QUORIL_COLD std::string describe_pending_exception() {
   Ref exception = Ref::steal(PyErr_GetRaisedException());
   if (!exception) return "no exception was set";
   auto text_of = [](PyObject* object) -> std::string {
@@ -85,7 +86,7 @@ PyMethodDef multipart_sections_record = {
          " traceback=" + (traceback ? text_of(traceback.get()) : std::string("None"));
 }
 
-[[gnu::cold]] int fail_slot(Failure failure) {
+QUORIL_COLD int fail_slot(Failure failure) {
   raise_failure(std::move(failure));
   return -1;
 }

@@ -1,6 +1,7 @@
 // The walk over a Python value: type dispatch, containers, and the guards against mutation.
 #include "json/encoder.hpp"
 
+#include "attributes.hpp"
 #include "json/kept_memory.hpp"
 
 #include "json/output_buffer.hpp"
@@ -490,7 +491,7 @@ class Encoder {
   // Writes the JSON text of `value` at `at`; returns the end, or null with `failure_` saying why
   // (the buffer then holds garbage). Scalars of the exact built-in types are handled inline;
   // everything else goes out of line.
-  [[gnu::always_inline]] char* encode_value(PyObject* value, unsigned depth, char* at) {
+  QUORIL_ALWAYS_INLINE char* encode_value(PyObject* value, unsigned depth, char* at) {
     PyTypeObject* type = Py_TYPE(value);
     // The exact built-in types first: each decides exactly as the ordered tests would.
     if (type == &PyUnicode_Type) return write_str_value(value, at);
@@ -527,7 +528,7 @@ class Encoder {
   char* write_str(PyObject* str, char* at);
   // A str of the exact type as a value: a long one goes to write_long_str, the rest to write_str.
   // Whether a str is long and not ASCII is read from its header (StrHeader), with no call.
-  [[gnu::always_inline]] char* write_str_value(PyObject* str, char* at) {
+  QUORIL_ALWAYS_INLINE char* write_str_value(PyObject* str, char* at) {
     switch (str_header_.route(str, kMediumStr)) {
       case StrHeader::Route::kForm:
         break;
@@ -550,7 +551,7 @@ class Encoder {
   char* write_key(PyObject* key, bool comma, char* at);
 
   // The small ints by address; the rest out of line.
-  [[gnu::always_inline]] char* encode_int(PyObject* value, char* at) {
+  QUORIL_ALWAYS_INLINE char* encode_int(PyObject* value, char* at) {
     std::size_t length = 0;
     if (const char* text = small_ints_.find(value, length)) {
       at = out_.room_at(at, 4 + 1);
@@ -561,7 +562,7 @@ class Encoder {
   }
 
   // PyFloat_AsDouble cannot fail on an object of the exact type.
-  [[gnu::always_inline]] char* encode_exact_float(PyObject* value, char* at) {
+  QUORIL_ALWAYS_INLINE char* encode_exact_float(PyObject* value, char* at) {
     at = out_.room_at(at, kFloatTextRoom);
     char* const end = write_float_text(at, PyFloat_AsDouble(value), float_digits_);
     if (end == nullptr) [[unlikely]]
@@ -570,17 +571,17 @@ class Encoder {
   }
 
   // The bytes of a literal, at most 8.
-  [[gnu::always_inline]] char* write_literal(char* at, const char (&text)[6], std::size_t length) {
+  QUORIL_ALWAYS_INLINE char* write_literal(char* at, const char (&text)[6], std::size_t length) {
     at = out_.room_at(at, 8);
     std::memcpy(at, text, 6);
     return at + length;
   }
 
-  [[gnu::cold, gnu::noinline]] char* refuse(const char* message) {
+  QUORIL_COLD QUORIL_NOINLINE char* refuse(const char* message) {
     failure_.emplace(Failure::type_error(message));
     return nullptr;
   }
-  [[gnu::cold, gnu::noinline]] char* fail_with_pending() {
+  QUORIL_COLD QUORIL_NOINLINE char* fail_with_pending() {
     failure_.emplace(take_pending_failure());
     return nullptr;
   }
@@ -644,7 +645,7 @@ constexpr unsigned long kTupleFlag = Py_TPFLAGS_TUPLE_SUBCLASS;
 constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
 
 // The rest of the ordered tests (str, int, float, list, tuple, dict), subclasses by their flags.
-[[gnu::hot]] char* Encoder::encode_other(PyObject* value, PyTypeObject* type, unsigned depth,
+QUORIL_HOT char* Encoder::encode_other(PyObject* value, PyTypeObject* type, unsigned depth,
                                          char* at) {
   const unsigned long flags = PyType_GetFlags(type);
   if (flags & kStrFlag) return write_str(value, at);
@@ -656,7 +657,7 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
   return refuse(kUnsupportedType);
 }
 
-[[gnu::hot, gnu::noinline]] char* Encoder::write_str(PyObject* str, char* at) {
+QUORIL_HOT QUORIL_NOINLINE char* Encoder::write_str(PyObject* str, char* at) {
   Py_ssize_t length = 0;
   const char* text = PyUnicode_AsUTF8AndSize(str, &length);
   if (text == nullptr) [[unlikely]]
@@ -674,7 +675,7 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
 // the stack) and written so, and the rest get the interpreter's form (write_str), which later
 // calls copy. A lone surrogate goes to write_str too, which raises the interpreter's
 // UnicodeEncodeError.
-[[gnu::noinline]] char* Encoder::write_fresh_str(PyObject* str, char* at) {
+QUORIL_NOINLINE char* Encoder::write_fresh_str(PyObject* str, char* at) {
   const ReencodeKernels& kernels = reencode_kernels();
   const auto count = static_cast<std::size_t>(Py_SIZE(str));
   if (kernels.compressing) {
@@ -743,7 +744,7 @@ std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noex
 // text when it does. A lone surrogate sends the str to write_str, which raises the
 // interpreter's encoding error as for any other str. Values of the exact type only; a subclass
 // takes write_str.
-[[gnu::noinline]] char* Encoder::write_long_str(PyObject* str, char* at) {
+QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   // While the long strs met so far, this one with them, are a small part of the text written
   // so far, it goes in as UTF-8: joining them would cost a copy of all that text (see
   // make_str). A medium one goes in as UTF-8 too until the text is long enough to tell the two
@@ -872,7 +873,7 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
   return at;
 }
 
-[[gnu::hot, gnu::noinline]] char* Encoder::encode_long(PyObject* value, char* at) {
+QUORIL_HOT QUORIL_NOINLINE char* Encoder::encode_long(PyObject* value, char* at) {
   // The overflow flag says "does not fit in 64 bits" without the interpreter making an
   // OverflowError only for it to be dropped, and reads multi-digit ints without a byte copy.
   int overflow = 0;
@@ -890,7 +891,7 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
 }
 
 // A float of a subclass: its own __float__ is never called, but PyFloat_AsDouble may fail.
-[[gnu::noinline]] char* Encoder::encode_float(PyObject* value, char* at) {
+QUORIL_NOINLINE char* Encoder::encode_float(PyObject* value, char* at) {
   const double number = PyFloat_AsDouble(value);
   if (number == -1.0) {
     if (PyObject* pending = PyErr_GetRaisedException()) [[unlikely]] {
@@ -910,7 +911,7 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
 // fetches its elements ahead (write_long_list); a dict's own entries are what its writing waits
 // for, so records gain nothing from it and pay for the ring of fetched elements (twitter-like
 // and citm_catalog measured 2-3% slower with it, canada 10% faster).
-[[gnu::hot]] char* Encoder::encode_list(PyObject* list, unsigned depth, char* at) {
+QUORIL_HOT char* Encoder::encode_list(PyObject* list, unsigned depth, char* at) {
   if (Py_SIZE(list) > kLongList && depth < kFetchAheadDepth &&
       Py_TYPE(PyList_GetItem(list, 0)) != &PyDict_Type)
     return write_long_list(list, depth, at);
@@ -918,7 +919,7 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
 }
 
 template <bool kNestedInline>
-[[gnu::always_inline]] inline char* Encoder::write_list(PyObject* list, unsigned depth, char* at) {
+QUORIL_ALWAYS_INLINE char* Encoder::write_list(PyObject* list, unsigned depth, char* at) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
   // Room for the bracket and the byte after it.
@@ -952,7 +953,7 @@ template <bool kNestedInline>
 // items and the numbers in turn). Each element is still fetched once. Out of line, so that the
 // fetched elements take stack space only in the frames of long lists, never in those of the
 // short lists that make up a deep nesting.
-[[gnu::noinline]] char* Encoder::write_long_list(PyObject* list, unsigned depth, char* at) {
+QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, char* at) {
   at = out_.room_at(at, 2);
   *at++ = '[';
   const Py_ssize_t start = Py_SIZE(list);
@@ -984,7 +985,7 @@ template <bool kNestedInline>
   return out_.room_at(at, 1);
 }
 
-[[gnu::hot]] char* Encoder::encode_tuple(PyObject* tuple, unsigned depth, char* at) {
+QUORIL_HOT char* Encoder::encode_tuple(PyObject* tuple, unsigned depth, char* at) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
   at = out_.room_at(at, 2);
@@ -1001,7 +1002,7 @@ template <bool kNestedInline>
   return out_.room_at(at, 1);
 }
 
-[[gnu::hot]] char* Encoder::encode_dict(PyObject* dict, unsigned depth, char* at) {
+QUORIL_HOT char* Encoder::encode_dict(PyObject* dict, unsigned depth, char* at) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
   at = out_.room_at(at, 2);
@@ -1396,7 +1397,7 @@ class ResultPieces {
 
 // The text with the inserted strs written into it as UTF-8, with the stretches of non-ASCII text
 // moved along; false (with nothing pending) if a UTF-8 form cannot be made.
-[[gnu::cold, gnu::noinline]] bool merge_insertions(const OutputBuffer& out,
+QUORIL_COLD QUORIL_NOINLINE bool merge_insertions(const OutputBuffer& out,
                                                    const std::vector<Insertion>& insertions,
                                                    OutputBuffer& merged) {
   StretchCursor cursor(out.non_ascii());
@@ -1434,7 +1435,7 @@ class ResultPieces {
   return true;
 }
 
-[[gnu::hot]] Ref make_str(OutputBuffer& out, std::vector<Insertion>& insertions) {
+QUORIL_HOT Ref make_str(OutputBuffer& out, std::vector<Insertion>& insertions) {
   QUORIL_DEBUG_CHECK(non_ascii_fully_reported(out));
   // A join copies the whole result once more. Where the inserted strs are a small part of it,
   // that costs more than decoding them with the rest (one 300-character str in twitter.json made
@@ -1479,7 +1480,7 @@ class ResultPieces {
   return pieces.join();
 }
 
-[[gnu::hot]] Result<Ref> dumps(PyObject* value) {
+QUORIL_HOT Result<Ref> dumps(PyObject* value) {
   Encoder encoder;
   char* const end = encoder.encode_value(value, 0, encoder.out().cursor());
   if (end == nullptr) return encoder.take_failure();

@@ -1,6 +1,7 @@
 // The growable byte array that receives the JSON text of one call.
 #pragma once
 
+#include "attributes.hpp"
 #include "debug_check.hpp"
 #include "json/kept_memory.hpp"
 
@@ -111,7 +112,7 @@ class OutputBuffer {
   // Capacity becomes the larger of twice the old capacity and what is needed. The first heap
   // block is large at once: pages that are never touched cost nothing, while every move to a
   // bigger block copies the text into freshly faulted pages.
-  [[gnu::noinline]] void grow(std::size_t count) {
+  QUORIL_NOINLINE void grow(std::size_t count) {
     std::size_t needed = size_ + count;
     if (needed < size_) throw std::bad_alloc();
     const std::size_t doubled = data_ == inline_ ? kFirstHeapCapacity : capacity_ * 2;
@@ -142,7 +143,7 @@ class OutputBuffer {
     }
   }
 
-  [[gnu::noinline]] void add_stretch(std::size_t begin, std::size_t end) {
+  QUORIL_NOINLINE void add_stretch(std::size_t begin, std::size_t end) {
     non_ascii_.push_back(Stretch{begin, end});
   }
 

@@ -2,6 +2,7 @@
 // fast paths for strings of up to 64 bytes.
 #include "json/string_writer.hpp"
 
+#include "attributes.hpp"
 #include "simd/simd.hpp"
 
 #include <array>
@@ -209,17 +210,17 @@ QUORIL_SIMD_FLATTEN char* escape_portable_blocks(char* dst, const char* src, std
 }
 
 #if defined(QUORIL_SIMD_X86_64)
-[[gnu::hot]] QUORIL_SIMD_FLATTEN char* escape_sse2(char* dst, const char* src, std::size_t length,
+QUORIL_HOT QUORIL_SIMD_FLATTEN char* escape_sse2(char* dst, const char* src, std::size_t length,
                                                    bool& non_ascii) noexcept {
   return escape_blocks<simd::sse2::Block>(dst, src, length, non_ascii);
 }
 
-[[gnu::hot]] QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX2_TARGET) char* escape_avx2(
+QUORIL_HOT QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX2_TARGET) char* escape_avx2(
     char* dst, const char* src, std::size_t length, bool& non_ascii) noexcept {
   return escape_blocks<simd::avx2::Block, simd::sse2::Block>(dst, src, length, non_ascii);
 }
 
-[[gnu::hot]] QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET) char* escape_avx512(
+QUORIL_HOT QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET) char* escape_avx512(
     char* dst, const char* src, std::size_t length, bool& non_ascii) noexcept {
   return escape_blocks<simd::avx512::Block, simd::avx2::Block, simd::sse2::Block>(dst, src, length,
                                                                                   non_ascii);
@@ -227,7 +228,7 @@ QUORIL_SIMD_FLATTEN char* escape_portable_blocks(char* dst, const char* src, std
 #endif
 
 #if defined(QUORIL_SIMD_NEON)
-[[gnu::hot]] QUORIL_SIMD_FLATTEN char* escape_neon(char* dst, const char* src, std::size_t length,
+QUORIL_HOT QUORIL_SIMD_FLATTEN char* escape_neon(char* dst, const char* src, std::size_t length,
                                                    bool& non_ascii) noexcept {
   return escape_blocks<simd::neon::Block>(dst, src, length, non_ascii);
 }
@@ -565,7 +566,7 @@ void note_non_ascii_in(OutputBuffer& out, std::size_t begin, std::size_t end) {
 }
 
 // Any string, escaped by the kernels.
-[[gnu::noinline]] void write_escaped_json_string(OutputBuffer& out, const char* text,
+QUORIL_NOINLINE void write_escaped_json_string(OutputBuffer& out, const char* text,
                                                  std::size_t length) {
   out.reserve((length < kEscapeSlice ? length : kEscapeSlice) * 6 + 34);
   const std::size_t start = out.size();

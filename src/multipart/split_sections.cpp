@@ -1,6 +1,7 @@
 // The multipart section splitter: one delimiter scan, then one copy per head and per payload.
 #include "multipart/split_sections.hpp"
 
+#include "attributes.hpp"
 #include "multipart/blank_line.hpp"
 #include "multipart/search.hpp"
 #include "ref.hpp"
@@ -80,7 +81,7 @@ class ScratchSequence {
     return kFirstCapacity << (2 * block);
   }
 
-  [[gnu::noinline]] void add_block() {
+  QUORIL_NOINLINE void add_block() {
     if (block_count_ == kMaxBlocks) throw std::bad_alloc();
     const std::size_t capacity = capacity_of(block_count_);
     if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(T)) throw std::bad_alloc();
@@ -189,7 +190,7 @@ void copy_large_text(char* to, const char* from, std::size_t size) noexcept {
 }
 
 // Kept out of line, so that the small copies of the many short heads and payloads stay lean.
-[[gnu::noinline]] Ref copy_large_bytes(std::string_view text) {
+QUORIL_NOINLINE Ref copy_large_bytes(std::string_view text) {
   Ref bytes =
       require_object(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(text.size())));
   // A new bytes object may be written until it is shared.
