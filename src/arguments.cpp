@@ -82,8 +82,7 @@ QUORIL_COLD Failure duplicate_argument(const CallSignature& signature, std::size
                              std::string(signature.parameter_names[index]) + "'");
 }
 
-QUORIL_COLD Failure missing_arguments(const CallSignature& signature,
-                                        const ArgumentSlots& slots) {
+QUORIL_COLD Failure missing_arguments(const CallSignature& signature, const ArgumentSlots& slots) {
   std::string names;
   std::size_t count = 0;
   for (std::size_t i = 0; i < signature.required_count; ++i) {

@@ -646,7 +646,7 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
 
 // The rest of the ordered tests (str, int, float, list, tuple, dict), subclasses by their flags.
 QUORIL_HOT char* Encoder::encode_other(PyObject* value, PyTypeObject* type, unsigned depth,
-                                         char* at) {
+                                       char* at) {
   const unsigned long flags = PyType_GetFlags(type);
   if (flags & kStrFlag) return write_str(value, at);
   if (flags & kIntFlag) return encode_long(value, at);
@@ -1398,8 +1398,8 @@ class ResultPieces {
 // The text with the inserted strs written into it as UTF-8, with the stretches of non-ASCII text
 // moved along; false (with nothing pending) if a UTF-8 form cannot be made.
 QUORIL_COLD QUORIL_NOINLINE bool merge_insertions(const OutputBuffer& out,
-                                                   const std::vector<Insertion>& insertions,
-                                                   OutputBuffer& merged) {
+                                                  const std::vector<Insertion>& insertions,
+                                                  OutputBuffer& merged) {
   StretchCursor cursor(out.non_ascii());
   const auto copy_text = [&](std::size_t begin, std::size_t end) {
     const std::size_t base = merged.size();
