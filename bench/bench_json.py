@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import gc
 import json
+import os
 import platform
 import random
 import statistics
@@ -24,6 +25,9 @@ from typing import TextIO
 
 import harness
 import payloads
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "alloc_floor"))
+import build_floor
 import string_shapes
 from harness import Bar, Target
 
@@ -60,10 +64,27 @@ ORJSON_PARITY_ROWS = {
     "catalog-like",
 }
 ORJSON_FLOAT_ROWS = {"canada", "geometry-like", "random-doubles"}
-TARGETS = [JSON_DUMPS_TARGET, ORJSON_PARITY_TARGET, ORJSON_FLOAT_TARGET, NEVER_SLOWER_TARGET]
-# Rows whose strings are mostly non-ASCII enough for the UTF-8 cache to matter: they get a
-# second row where every timed call sees freshly built str objects.
-FRESH_ROWS = ["twitter-like", "twitter"]
+# --- ints: set in issue 22 (ints of every size, within the limited API) ---
+INT_ROWS = set(payloads.int_classes(seed=0))  # the row names only
+ORJSON_INT_TARGET = Target(
+    "orjson", "orjson >= 1.00x on every int class", "issue 22 (ints of every size)", minimum=1.0
+)
+MSGSPEC_INT_TARGET = Target(
+    "msgspec", "msgspec >= 1.00x on every int class", "issue 22 (ints of every size)", minimum=1.0
+)
+INT_FLOOR_SOURCE = build_floor.HERE / "int_floor.c"
+TARGETS = [
+    JSON_DUMPS_TARGET,
+    ORJSON_PARITY_TARGET,
+    ORJSON_FLOAT_TARGET,
+    NEVER_SLOWER_TARGET,
+    ORJSON_INT_TARGET,
+    MSGSPEC_INT_TARGET,
+]
+# Rows that get a second row where every timed call sees freshly built str objects (a copy
+# made by json.loads), as in a request handler: those whose strs are non-ASCII enough for the
+# UTF-8 cache to matter, and github (issue 22).
+FRESH_ROWS = ["twitter-like", "twitter", "github", "cjk-records"]
 
 
 @dataclass
@@ -293,6 +314,8 @@ def target_for(row: Row, contender: str) -> Target | None:
     name = row.target_name()
     if contender == "json.dumps":
         return JSON_DUMPS_TARGET
+    if name in INT_ROWS:
+        return {"orjson": ORJSON_INT_TARGET, "msgspec": MSGSPEC_INT_TARGET}.get(contender)
     if contender == "orjson":
         if name in ORJSON_PARITY_ROWS:
             return ORJSON_PARITY_TARGET
@@ -386,6 +409,39 @@ def measure_float_cost(
         for name, timing in timings.items():
             into[name] = timing.best / len(flat)
     return result
+
+
+@dataclass
+class IntCost:
+    name: str
+    ints: int
+    per_int: dict[str, float]  # contender -> seconds per int, from the row's timings
+    floor: float | None  # seconds per int of the read floor, or None
+    floor_ours: float | None  # json_dumps in the same rounds as the floor
+
+
+def measure_int_cost(
+    row: Row, value: list, settings: Settings, rng: random.Random, accel: Contender
+) -> IntCost:
+    """Per-int costs of an int-class row, and the read floor: a C extension built here
+    (bench/alloc_floor/int_floor.c) that reads every int through the same stable-ABI calls
+    json_dumps makes (PyList_GetItem, PyLong_AsLongLongAndOverflow) and writes nothing, timed
+    in interleaved rounds with json_dumps."""
+    per_int = {name: timing.best / len(value) for name, timing in row.timings.items()}
+    cost = IntCost(row.name, len(value), per_int, None, None)
+    module, _ = build_floor.load(INT_FLOOR_SOURCE, "_int_floor")
+    if module is None:
+        return cost
+    floor = Contender("floor", "f(v)", module.read_ints, timer=harness.make_timer("f(v)"))
+    gc.collect()
+    gc.disable()
+    try:
+        timings = time_batches([accel, floor], value, settings, rng)
+    finally:
+        gc.enable()
+    cost.floor = timings["floor"].best / len(value)
+    cost.floor_ours = timings["json_dumps"].best / len(value)
+    return cost
 
 
 def loop_floor(settings: Settings) -> float:
@@ -547,6 +603,7 @@ class Results:
     contenders: list[Contender]
     rows: list[Row]
     float_costs: list[FloatCost]
+    int_costs: list[IntCost]
     corpus_notes: list[str]  # corpora left out, and why
     string_shapes: list[tuple[str, float]]  # json.dumps / json_dumps per shape, slowest first
     floor: float  # seconds per call of the timing loop alone
@@ -563,6 +620,7 @@ def measure(settings: Settings, contenders: list[Contender]) -> Results:
 
     rows: list[Row] = []
     float_costs: list[FloatCost] = []
+    int_costs: list[IntCost] = []
     for name, value in values.items():
         row, timed = measure_row(name, value, contenders, settings, rng)
         rows.append(row)
@@ -572,10 +630,14 @@ def measure(settings: Settings, contenders: list[Contender]) -> Results:
             rows.append(measure_fresh_row(row, value, timed, settings, rng))
         if name in ORJSON_FLOAT_ROWS:
             float_costs.append(measure_float_cost(row, value, contenders, settings, rng))
+        if name in INT_ROWS:
+            int_costs.append(measure_int_cost(row, value, settings, rng, contenders[0]))
     shapes = sweep_string_shapes(contenders, settings, rng)
     floor = loop_floor(settings)
     elapsed = time.perf_counter() - started
-    return Results(settings, contenders, rows, float_costs, corpus_notes, shapes, floor, elapsed)
+    return Results(
+        settings, contenders, rows, float_costs, int_costs, corpus_notes, shapes, floor, elapsed
+    )
 
 
 # --- reporting ------------------------------------------------------------------------------------
@@ -673,6 +735,40 @@ def report(results: Results, out: TextIO, chart: bool) -> None:
                 f" float text over int: ~{(floats - ints) * 1e9:.1f} ns",
                 file=out,
             )
+
+    if results.int_costs:
+        print(file=out)
+        shown = [c.name for c in contenders if c.shown and c.name not in ("json.dumps", "ujson")]
+        print(
+            "Int cost (ns per int, flat lists of 100,000, best batch; floor = every int read"
+            " through PyList_GetItem and PyLong_AsLongLongAndOverflow and nothing written, a C"
+            " extension built here (bench/alloc_floor/int_floor.c), with json_dumps timed in the"
+            " same rounds beside it):",
+            file=out,
+        )
+        header = [[name] for name in ["class", *shown, "floor", "json_dumps - floor"]]
+        body = []
+        for cost in results.int_costs:
+            cells = [cost.name]
+            cells += [
+                f"{cost.per_int[name] * 1e9:.2f}" if name in cost.per_int else "-" for name in shown
+            ]
+            if cost.floor is None:
+                cells += ["unavailable", "-"]
+            else:
+                cells += [
+                    f"{cost.floor * 1e9:.2f}",
+                    f"{(cost.floor_ours - cost.floor) * 1e9:.2f}",
+                ]
+            body.append(cells)
+        for text in harness.format_table(header, body, "l" + "r" * (len(header) - 1)):
+            print(text, file=out)
+        print(
+            "  The floor is what the stable ABI leaves: json_dumps reads lists and ints through"
+            " those calls only (no private layout), so no str-producing encoder within the"
+            " limited API can go below it.",
+            file=out,
+        )
 
     print(file=out)
     print("Caveats:", file=out)

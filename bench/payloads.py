@@ -8,6 +8,8 @@ Each payload imitates the shape of one well-known JSON corpus without copying it
 - ``geometry-like``: polygon rings of ``[lon, lat]`` float pairs, ~100k floats carrying 6 to 15
   significant digits;
 - ``small-object``: one dict of eight fields, for the fixed cost of a call;
+- ``cjk-records``: 2,000 flat records with short ASCII fields and Japanese titles and bodies;
+- ``ints ...``: flat lists of 100,000 ints, one per magnitude class (int_classes);
 - ``random-doubles``: a flat list of 100,000 floats from uniformly random bit patterns over the
   accepted range, none integral and none a tie: nearly all need 16 or 17 significant digits,
   the float writer's hardest case.
@@ -455,18 +457,64 @@ def random_doubles(seed: int = SEED + 3) -> list[float]:
     return values
 
 
+CJK_RECORD_COUNT = 2_000
+INT_CLASS_COUNT = 100_000
+
+
+def cjk_records(seed: int = SEED + 4) -> list[dict]:
+    """2,000 flat records of a few short ASCII fields and two fields of Japanese text (a title
+    of 8-30 characters and a body of 40-200), as a listing endpoint returns them."""
+    rng = random.Random(seed)
+    return [
+        {
+            "id": 100_000 + i,
+            "user": _screen_name(rng),
+            "title": _japanese(rng, rng.randint(8, 30)),
+            "body": _japanese(rng, rng.randint(40, 200)),
+            "likes": rng.randint(0, 5000),
+            "pinned": rng.random() < 0.05,
+        }
+        for i in range(CJK_RECORD_COUNT)
+    ]
+
+
+def _log_uniform_int(rng: random.Random) -> int:
+    magnitude = min(int(2 ** rng.uniform(0, 63)), 2**63 - 1)
+    return -magnitude if rng.random() < 0.5 else magnitude
+
+
+def int_classes(seed: int = SEED + 5) -> dict[str, list[int]]:
+    """Flat lists of 100,000 ints by magnitude: the interpreter's shared small ints (-5 to 256),
+    three digits, four digits, 12 digits of either sign, log-uniform magnitudes of either sign
+    over the whole signed 64-bit range, and ints within 10^6 of either end of that range."""
+    rng = random.Random(seed)
+    n = INT_CLASS_COUNT
+    return {
+        "ints -5..256": [rng.randint(-5, 256) for _ in range(n)],
+        "ints 257..999": [rng.randint(257, 999) for _ in range(n)],
+        "ints 1,000..9,999": [rng.randint(1000, 9999) for _ in range(n)],
+        "ints ±10^11..10^12": [rng.choice((-1, 1)) * rng.randint(10**11, 10**12) for _ in range(n)],
+        "ints log-uniform ±": [_log_uniform_int(rng) for _ in range(n)],
+        "ints near ±2^63": [
+            rng.choice((2**63 - 1 - rng.randint(0, 10**6), -(2**63) + rng.randint(0, 10**6)))
+            for _ in range(n)
+        ],
+    }
+
+
 GENERATORS: dict[str, Callable[[], object]] = {
     "twitter-like": twitter_like,
     "catalog-like": catalog_like,
     "geometry-like": geometry_like,
     "small-object": small_object,
     "random-doubles": random_doubles,
+    "cjk-records": cjk_records,
 }
 
 
 def generate() -> dict[str, object]:
-    """All payloads by name, in table order."""
-    return {name: make() for name, make in GENERATORS.items()}
+    """All payloads by name, in table order: the generators', then the int classes."""
+    return {name: make() for name, make in GENERATORS.items()} | int_classes()
 
 
 def iter_floats(value: object) -> Iterator[float]:

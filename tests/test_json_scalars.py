@@ -7,10 +7,12 @@ import math
 import random
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from support.float_reference import LARGEST_ACCEPTED, float_from_bits
-from support.json_reference import stdlib_dumps
-from support.limits import ESCAPE_SLICE
-from support.messages import FLOAT_OUT_OF_RANGE
+from support.json_reference import reference_dumps, stdlib_dumps
+from support.limits import ESCAPE_SLICE, native_constant
+from support.messages import FLOAT_OUT_OF_RANGE, INT_OUT_OF_RANGE
 
 from quoril_accel import json_dumps
 
@@ -216,6 +218,85 @@ class TestIntegers:
         assert json_dumps(values) == "[" + ",".join(map(str, values)) + "]"
         assert json_dumps([subclass(v) for v in values]) == json_dumps(values)
         assert json_dumps({str(v): v for v in values}) == stdlib_dumps({str(v): v for v in values})
+
+
+# From this many elements on, a list that starts with an int is written by the loop for ints.
+LONG_LIST = 2 * native_constant("json/encoder.cpp", "kAhead")
+INT64 = st.integers(min_value=-(2**63), max_value=2**63 - 1)
+# Ints of every digit count and both signs, each count about as likely as the others.
+INT_OF_ANY_LENGTH = st.integers(min_value=0, max_value=19).flatmap(
+    lambda k: st.integers(min_value=-min(10**k, 2**63), max_value=min(10**k, 2**63 - 1))
+)
+
+
+class TestIntegerRuns:
+    """Lists of ints, written by the loop that writes a run of ints, whose writer changes with
+    how the digit counts of neighbouring ints compare."""
+
+    @given(INT64)
+    @settings(max_examples=1000)
+    def test_single_int_anywhere_in_range(self, value):
+        assert json_dumps(value) == str(value)
+
+    @given(st.lists(INT_OF_ANY_LENGTH | INT64, min_size=LONG_LIST - 2, max_size=3 * LONG_LIST))
+    @settings(max_examples=400)
+    def test_lists_of_mixed_lengths(self, values):
+        assert json_dumps(values) == stdlib_dumps(values)
+
+    @pytest.mark.parametrize("length", [LONG_LIST - 1, LONG_LIST, LONG_LIST + 1, LONG_LIST + 2])
+    def test_every_pair_of_digit_counts(self, length):
+        # Every count after every other, at the limits of each count, with both signs.
+        edges = [0, 2**63 - 1, -(2**63)]
+        for k in range(1, 19):
+            edges += [10**k - 1, 10**k, -(10**k) + 1, -(10**k)]
+        values = [a for a in edges for b in edges for a in (a, b)]
+        for start in range(0, len(values), length):
+            chunk = values[start : start + length]
+            assert json_dumps(chunk) == stdlib_dumps(chunk)
+
+    @given(
+        st.lists(
+            INT64
+            | st.booleans()
+            | st.none()
+            | st.floats(min_value=-1e15, max_value=1e15).filter(lambda x: abs(x) >= 1e-4 or x == 0)
+            | st.text(max_size=4)
+            | st.lists(INT64, max_size=3)
+            | st.dictionaries(st.text(max_size=3), INT64, max_size=2),
+            min_size=LONG_LIST,
+            max_size=2 * LONG_LIST,
+        )
+    )
+    @settings(max_examples=300)
+    def test_other_elements_among_ints(self, values):
+        values = [1, *values]
+        assert json_dumps(values) == reference_dumps(values)
+
+    def test_bools_and_subclasses_among_ints(self):
+        subclass = type("Count", (int,), {})
+        values = [7, True, False, subclass(12345), subclass(-(2**63)), 2**63 - 1] * LONG_LIST
+        assert json_dumps(values) == stdlib_dumps(
+            [int(v) if type(v) is subclass else v for v in values]
+        )
+        flags = [0] + [True, False] * LONG_LIST
+        assert json_dumps(flags) == stdlib_dumps(flags)
+
+    @pytest.mark.parametrize(
+        "outside", [2**63, -(2**63) - 1, 2**64, -(2**100), type("Big", (int,), {})(2**63)]
+    )
+    @pytest.mark.parametrize("where", [1, LONG_LIST // 2, 2 * LONG_LIST])
+    def test_out_of_range_refused_anywhere(self, outside, where):
+        values = list(range(1000, 1000 + 2 * LONG_LIST + 1))
+        values[where] = outside
+        with pytest.raises(TypeError) as info:
+            json_dumps(values)
+        assert info.value.args == (INT_OUT_OF_RANGE,)
+
+    def test_minus_one_read_through_the_interpreter(self):
+        # -1 is also what the interpreter's reading returns for an int out of range.
+        subclass = type("Count", (int,), {})
+        values = [5] + [subclass(-1), -1, subclass(1)] * LONG_LIST
+        assert json_dumps(values) == "[" + ",".join(str(int(v)) for v in values) + "]"
 
 
 class TestFloatText:

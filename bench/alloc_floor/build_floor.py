@@ -29,12 +29,13 @@ def compiler() -> list[str] | None:
     return None
 
 
-def load() -> tuple[ModuleType | None, str]:
-    """(module, "") when the extension could be built and imported, else (None, reason)."""
+def load(source: Path = SOURCE, name: str = "_alloc_floor") -> tuple[ModuleType | None, str]:
+    """(module, "") when the extension `name` could be built from `source` and imported, else
+    (None, reason). The JSON bench builds its int read floor (int_floor.c) the same way."""
     suffix = sysconfig.get_config_var("EXT_SUFFIX") or ".so"
-    target = BUILD / f"_alloc_floor{suffix}"
+    target = BUILD / f"{name}{suffix}"
     try:
-        if not target.exists() or target.stat().st_mtime < SOURCE.stat().st_mtime:
+        if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
             command = compiler()
             if command is None:
                 return None, "no C compiler"
@@ -46,7 +47,7 @@ def load() -> tuple[ModuleType | None, str]:
             if sys.platform == "darwin":
                 flags += ["-undefined", "dynamic_lookup"]
             built = subprocess.run(
-                [*command, *flags, str(SOURCE), "-o", str(target)],
+                [*command, *flags, str(source), "-o", str(target)],
                 capture_output=True,
                 check=False,
                 timeout=120,
@@ -55,6 +56,6 @@ def load() -> tuple[ModuleType | None, str]:
                 return None, "build failed: " + built.stderr.decode(errors="replace")[:200]
         if str(BUILD) not in sys.path:
             sys.path.insert(0, str(BUILD))
-        return importlib.import_module("_alloc_floor"), ""
+        return importlib.import_module(name), ""
     except (OSError, ImportError, subprocess.SubprocessError, AttributeError) as error:
         return None, f"{type(error).__name__}: {error}"

@@ -522,6 +522,7 @@ class Encoder {
   template <bool kNestedInline>
   char* write_list(PyObject* list, unsigned depth, char* at);
   char* write_long_list(PyObject* list, unsigned depth, char* at);
+  char* write_int_list(PyObject* list, unsigned depth, char* at);
   char* encode_tuple(PyObject* tuple, unsigned depth, char* at);
   char* encode_dict(PyObject* dict, unsigned depth, char* at);
   // Writes the UTF-8 form of a str (value or key); null with the failure set if it has none.
@@ -560,6 +561,25 @@ class Encoder {
     }
     return encode_long(value, at);
   }
+  // The whole of an int's writing, for the loops that meet ints by the thousand (the
+  // interpreter's call to read it is the one call left). An int the call cannot read as a
+  // signed 64-bit integer comes back as -1, which is a small int: anything else that does is
+  // looked at out of line.
+  QUORIL_ALWAYS_INLINE char* write_int(PyObject* value, char* at, IntRunWriter* run = nullptr) {
+    std::size_t length = 0;
+    if (const char* text = small_ints_.find(value, length)) {
+      at = out_.room_at(at, 4 + 1);
+      std::memcpy(at, text, 4);
+      return at + length;
+    }
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (number == -1) [[unlikely]]
+      return write_minus_one(overflow, at);
+    at = out_.room_at(at, kIntTextRoom + 1);
+    return run != nullptr ? run->write(at, number) : write_int_text(at, number);
+  }
+  char* write_minus_one(int overflow, char* at);
 
   // PyFloat_AsDouble cannot fail on an object of the exact type.
   QUORIL_ALWAYS_INLINE char* encode_exact_float(PyObject* value, char* at) {
@@ -874,20 +894,21 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
 }
 
 QUORIL_HOT QUORIL_NOINLINE char* Encoder::encode_long(PyObject* value, char* at) {
-  // The overflow flag says "does not fit in 64 bits" without the interpreter making an
-  // OverflowError only for it to be dropped, and reads multi-digit ints without a byte copy.
-  int overflow = 0;
-  const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (overflow != 0) [[unlikely]]
+  return write_int(value, at);
+}
+
+// The overflow flag says "does not fit in 64 bits" without the interpreter making an
+// OverflowError only for it to be dropped; a failure without it (none is known for an int) is
+// taken as out of range too.
+QUORIL_NOINLINE char* Encoder::write_minus_one(int overflow, char* at) {
+  if (overflow != 0) return refuse(kIntOutOfRange);
+  if (PyObject* pending = PyErr_GetRaisedException()) {
+    Py_DECREF(pending);
     return refuse(kIntOutOfRange);
-  if (number == -1) {
-    if (PyObject* pending = PyErr_GetRaisedException()) [[unlikely]] {
-      Py_DECREF(pending);
-      return refuse(kIntOutOfRange);
-    }
   }
-  at = out_.room_at(at, kIntTextRoom + 1);
-  return write_int_text(at, number);
+  at = out_.room_at(at, 2 + 1);
+  std::memcpy(at, "-1", 2);
+  return at + 2;
 }
 
 // A float of a subclass: its own __float__ is never called, but PyFloat_AsDouble may fail.
@@ -912,10 +933,38 @@ QUORIL_NOINLINE char* Encoder::encode_float(PyObject* value, char* at) {
 // for, so records gain nothing from it and pay for the ring of fetched elements (twitter-like
 // and citm_catalog measured 2-3% slower with it, canada 10% faster).
 QUORIL_HOT char* Encoder::encode_list(PyObject* list, unsigned depth, char* at) {
-  if (Py_SIZE(list) > kLongList && depth < kFetchAheadDepth &&
-      Py_TYPE(PyList_GetItem(list, 0)) != &PyDict_Type)
-    return write_long_list(list, depth, at);
+  if (Py_SIZE(list) > kLongList && depth < kFetchAheadDepth) {
+    PyTypeObject* const first = Py_TYPE(PyList_GetItem(list, 0));
+    if (first == &PyLong_Type) return write_int_list(list, depth, at);
+    if (first != &PyDict_Type) return write_long_list(list, depth, at);
+  }
   return write_list<true>(list, depth, at);
+}
+
+// A long list that starts with an int, taken to be a list of ints: the ints are written in the
+// loop itself, and their objects (small, and laid out in the order they were made) are left to
+// the processor's own prefetching, which a ring of fetched elements only got in the way of.
+// Anything else in it is written as in any list.
+QUORIL_NOINLINE char* Encoder::write_int_list(PyObject* list, unsigned depth, char* at) {
+  at = out_.room_at(at, 2);
+  *at++ = '[';
+  const Py_ssize_t start = Py_SIZE(list);
+  IntRunWriter ints;
+  for (Py_ssize_t i = 0;; ++i) {
+    const Py_ssize_t current = Py_SIZE(list);
+    if (i >= (start < current ? start : current)) break;
+    PyObject* const element = PyList_GetItem(list, i);
+    *at = ',';
+    at += i > 0;
+    if (Py_TYPE(element) == &PyLong_Type) {
+      at = write_int(element, at, &ints);
+    } else {
+      at = encode_value(element, depth + 1, at);
+    }
+    if (at == nullptr) return nullptr;
+  }
+  *at++ = ']';
+  return out_.room_at(at, 1);
 }
 
 template <bool kNestedInline>

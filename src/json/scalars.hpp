@@ -1,6 +1,7 @@
 // The exact JSON text of one integer or one float, written straight to memory.
 #pragma once
 
+#include "attributes.hpp"
 #include "json/float_text.hpp"
 
 #include <array>
@@ -84,6 +85,179 @@ inline char* write_unsigned(char* dst, std::uint64_t value) noexcept {
   return dst + 8;
 }
 
+// The digits of an int: the count of digits is found first, with no branch (from the bit
+// length, and one comparison with a power of ten), and then one jump goes to straight-line code
+// for exactly that many digits. Where the counts of an array's ints vary, that one jump is what
+// is mispredicted, where a search over the magnitude would mispredict two or three times; where
+// they do not, it is predicted and the digits are made with the shortest chain of
+// multiplications.
+
+// 10^k for k = 0..19.
+constexpr std::array<std::uint64_t, 20> make_powers_of_ten() {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t power = 1;
+  for (auto& entry : powers) {
+    entry = power;
+    power *= 10;
+  }
+  return powers;
+}
+inline constexpr std::array<std::uint64_t, 20> kPowersOfTen = make_powers_of_ten();
+
+// The number of decimal digits of `value` (1 for 0). 1233 / 4096 is just above log10(2), so
+// `guess` is the digit count of 2^(bits - 1) less one, and the value has one digit more than
+// that or two.
+inline int decimal_digit_count(std::uint64_t value) noexcept {
+  value |= 1;
+  const int guess = (std::bit_width(value) * 1233) >> 12;
+  return guess + (value >= kPowersOfTen[static_cast<std::size_t>(guess)]);
+}
+
+// Exactly kCount digits of a value below 10^kCount, kCount from 1 to 8.
+template <int kCount>
+QUORIL_ALWAYS_INLINE void write_fixed_digits(char* dst, std::uint32_t value) noexcept {
+  if constexpr (kCount == 8) {
+    write_8_digits(dst, value);
+  } else if constexpr (kCount >= 4) {
+    write_fixed_digits<kCount - 4>(dst, value / 10000);
+    write_4_digits(dst + kCount - 4, value % 10000);
+  } else if constexpr (kCount >= 2) {
+    write_fixed_digits<kCount - 2>(dst, value / 100);
+    write_pair(dst + kCount - 2, value % 100);
+  } else if constexpr (kCount == 1) {
+    *dst = static_cast<char>('0' + value);
+  }
+}
+
+// Exactly kCount digits of a value below 10^kCount, kCount from 1 to 20.
+template <int kCount>
+QUORIL_ALWAYS_INLINE char* write_digits_of_count(char* dst, std::uint64_t value) noexcept {
+  constexpr std::uint64_t kTenTo8 = 100000000;
+  if constexpr (kCount <= 8) {
+    write_fixed_digits<kCount>(dst, static_cast<std::uint32_t>(value));
+  } else if constexpr (kCount <= 16) {
+    write_fixed_digits<kCount - 8>(dst, static_cast<std::uint32_t>(value / kTenTo8));
+    write_8_digits(dst + kCount - 8, static_cast<std::uint32_t>(value % kTenTo8));
+  } else {
+    const std::uint64_t low = value % (kTenTo8 * kTenTo8);
+    write_fixed_digits<kCount - 16>(dst, static_cast<std::uint32_t>(value / (kTenTo8 * kTenTo8)));
+    write_8_digits(dst + kCount - 16, static_cast<std::uint32_t>(low / kTenTo8));
+    write_8_digits(dst + kCount - 8, static_cast<std::uint32_t>(low % kTenTo8));
+  }
+  return dst + kCount;
+}
+
+// The `count` decimal digits of `value` (decimal_digit_count(value)); returns their end.
+QUORIL_ALWAYS_INLINE char* write_unsigned_counted(char* dst, std::uint64_t value,
+                                                  int count) noexcept {
+  switch (count) {
+    case 1:
+      return write_digits_of_count<1>(dst, value);
+    case 2:
+      return write_digits_of_count<2>(dst, value);
+    case 3:
+      return write_digits_of_count<3>(dst, value);
+    case 4:
+      return write_digits_of_count<4>(dst, value);
+    case 5:
+      return write_digits_of_count<5>(dst, value);
+    case 6:
+      return write_digits_of_count<6>(dst, value);
+    case 7:
+      return write_digits_of_count<7>(dst, value);
+    case 8:
+      return write_digits_of_count<8>(dst, value);
+    case 9:
+      return write_digits_of_count<9>(dst, value);
+    case 10:
+      return write_digits_of_count<10>(dst, value);
+    case 11:
+      return write_digits_of_count<11>(dst, value);
+    case 12:
+      return write_digits_of_count<12>(dst, value);
+    case 13:
+      return write_digits_of_count<13>(dst, value);
+    case 14:
+      return write_digits_of_count<14>(dst, value);
+    case 15:
+      return write_digits_of_count<15>(dst, value);
+    case 16:
+      return write_digits_of_count<16>(dst, value);
+    case 17:
+      return write_digits_of_count<17>(dst, value);
+    case 18:
+      return write_digits_of_count<18>(dst, value);
+    case 19:
+      return write_digits_of_count<19>(dst, value);
+    default:
+      return write_digits_of_count<20>(dst, value);
+  }
+}
+
+// The digits of an int a word at a time, with no branch on their count: eight digits are made
+// in the lanes of one 64-bit word by multiplying with reciprocals (each lane's product stays
+// inside its lane), the first digit in the word's lowest byte, and leading zeros are dropped by
+// a shift. Longer in latency than the counted writer above, but nothing in it can be
+// mispredicted: the writer for ints whose digit counts vary.
+
+// The eight decimal digits of a value below 10^8 (leading zeros included), as digit values
+// 0..9 in the bytes of a word, most significant digit in the lowest byte.
+inline std::uint64_t eight_digit_values(std::uint32_t value) noexcept {
+  // Two 32-bit lanes of four digits each: the high four digits in the low lane.
+  std::uint64_t lanes = (value / 10000) | (static_cast<std::uint64_t>(value % 10000) << 32);
+  // In each lane, x / 100 is (x * 5243) >> 19 for every x below 10^4; the quotient takes the
+  // lane's low 16 bits and the remainder its high 16 bits.
+  const std::uint64_t hundreds = ((lanes * 5243) >> 19) & 0x0000007F0000007FULL;
+  lanes = hundreds | ((lanes - 100 * hundreds) << 16);
+  // In each 16-bit lane, y / 10 is (y * 103) >> 10 for every y below 100; the tens take the
+  // lane's low byte and the units its high byte.
+  const std::uint64_t tens = ((lanes * 103) >> 10) & 0x000F000F000F000FULL;
+  return tens | ((lanes - 10 * tens) << 8);
+}
+
+inline constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ULL;
+
+// Writes the eight bytes of `word`, its lowest byte first.
+inline void store_word(char* dst, std::uint64_t word) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(dst, &word, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) dst[i] = static_cast<char>(word >> (8 * i));
+  }
+}
+
+// The leading zero digits of a word of digit values from eight_digit_values(), at most seven
+// (so that zero keeps one digit).
+inline int leading_zero_digits(std::uint64_t digit_values) noexcept {
+  return std::countr_zero(digit_values | (std::uint64_t{1} << 56)) >> 3;
+}
+
+// The decimal digits of `value`, with no leading zeros (0 is "0"); may write up to 16 bytes
+// from dst whatever the count (19 for values from 10^16 on), and returns the end of the digits.
+QUORIL_ALWAYS_INLINE char* write_unsigned_words(char* dst, std::uint64_t value) noexcept {
+  constexpr std::uint64_t kTenTo8 = 100000000;
+  constexpr std::uint64_t kTenTo16 = kTenTo8 * kTenTo8;
+  if (value < kTenTo8) {
+    const std::uint64_t digits = eight_digit_values(static_cast<std::uint32_t>(value));
+    const int zeros = leading_zero_digits(digits);
+    store_word(dst, (digits + kAsciiZeros) >> (8 * zeros));
+    return dst + 8 - zeros;
+  }
+  std::uint64_t high = value / kTenTo8;
+  const auto low = static_cast<std::uint32_t>(value % kTenTo8);
+  if (value >= kTenTo16) [[unlikely]] {
+    dst = write_up_to_4(dst, static_cast<std::uint32_t>(high / kTenTo8));
+    high %= kTenTo8;
+  }
+  const std::uint64_t high_digits = eight_digit_values(static_cast<std::uint32_t>(high));
+  // From 10^16 on the high word is written whole, its zeros included.
+  const int zeros = value >= kTenTo16 ? 0 : leading_zero_digits(high_digits);
+  store_word(dst, (high_digits + kAsciiZeros) >> (8 * zeros));
+  dst += 8 - zeros;
+  store_word(dst, eight_digit_values(low) + kAsciiZeros);
+  return dst + 8;
+}
+
 inline constexpr std::uint64_t kSignBit = 0x8000000000000000ULL;
 inline constexpr std::uint64_t kLargestFinite = 0x7FEFFFFFFFFFFFFFULL;
 inline constexpr double kUpperLimit = 1e16;
@@ -100,7 +274,37 @@ inline constexpr std::size_t kIntTextRoom = 20;
 
 // Writes the decimal text of `value` to dst, which has room for kIntTextRoom bytes; returns the
 // end.
-char* write_int_text(char* dst, std::int64_t value) noexcept;
+QUORIL_ALWAYS_INLINE char* write_int_text(char* dst, std::int64_t value) noexcept {
+  // The sign without a branch: ints of either sign in one list are common.
+  *dst = '-';
+  dst += value < 0;
+  const auto magnitude = static_cast<std::uint64_t>(value);
+  const std::uint64_t absolute = value < 0 ? 0 - magnitude : magnitude;
+  return digits::write_unsigned_counted(dst, absolute, digits::decimal_digit_count(absolute));
+}
+
+// Writes the texts of the ints of one array in turn, each as write_int_text does, choosing the
+// writer by the ints met so far: an int with as many digits as the one before it is written by
+// the counted writer, whose one jump is then predicted, and any other by the word writer, which
+// has no jump to mispredict. Where the counts vary, the test of the count is itself predicted
+// (mostly false), and where they do not, it is mostly true.
+class IntRunWriter {
+ public:
+  QUORIL_ALWAYS_INLINE char* write(char* dst, std::int64_t value) noexcept {
+    *dst = '-';
+    dst += value < 0;
+    const auto magnitude = static_cast<std::uint64_t>(value);
+    const std::uint64_t absolute = value < 0 ? 0 - magnitude : magnitude;
+    const int count = digits::decimal_digit_count(absolute);
+    const bool same = count == last_count_;
+    last_count_ = count;
+    if (same) return digits::write_unsigned_counted(dst, absolute, count);
+    return digits::write_unsigned_words(dst, absolute);
+  }
+
+ private:
+  int last_count_ = 0;
+};
 
 // Bytes from dst that write_float_text may write: a sign and what write_non_integral_float may
 // touch (16 integer digits and ".0" need less).
