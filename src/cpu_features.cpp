@@ -1,5 +1,5 @@
-// Processor detection: cpuid and xgetbv on x86-64 (GCC, Clang and MSVC spellings), the baseline
-// elsewhere.
+// Processor detection: cpuid and xgetbv on x86-64 (GCC, Clang and MSVC spellings), with macOS's
+// own answer for AVX-512; the baseline elsewhere.
 #include "cpu_features.hpp"
 
 #include "simd/platform.hpp"
@@ -9,6 +9,12 @@
 #include <intrin.h>
 #else
 #include <cpuid.h>
+#endif
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#include <sys/types.h>
+
+#include <cstddef>
 #endif
 #endif
 
@@ -57,6 +63,39 @@ unsigned long long saved_state() noexcept {
 
 bool bit(unsigned word, int index) noexcept { return ((word >> index) & 1U) != 0; }
 
+#if defined(__APPLE__)
+// One of macOS's hw.optional flags; false where the name is unknown.
+bool system_flag(const char* name) noexcept {
+  int value = 0;
+  std::size_t size = sizeof(value);
+  return sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
+}
+#endif
+
+// Whether the operating system saves the AVX-512 state (opmask, the upper halves of ZMM0-15 and
+// ZMM16-31) for this process, given XCR0. macOS turns that state on for a thread only when the
+// thread first uses it, so XCR0 says no until then; there the system's own flag answers
+// (hw.optional.avx512f, which also says the processor has AVX-512F).
+bool avx512_state_saved(unsigned long long state) noexcept {
+#if defined(__APPLE__)
+  static_cast<void>(state);
+  return system_flag("hw.optional.avx512f");
+#else
+  return (state & 0xE6) == 0xE6;
+#endif
+}
+
+// Whether macOS lists an AVX-512 extension (hw.optional.avx512bw, ...) that cpuid reports;
+// true elsewhere, where cpuid alone answers.
+bool system_lists(const char* apple_name) noexcept {
+#if defined(__APPLE__)
+  return system_flag(apple_name);
+#else
+  static_cast<void>(apple_name);
+  return true;
+#endif
+}
+
 Levels detect() noexcept {
   Levels levels;
   levels.sse2 = true;  // part of x86-64
@@ -69,8 +108,8 @@ Levels detect() noexcept {
   const bool osxsave = bit(leaf1.ecx, 27);
   if (!osxsave) return levels;
   const unsigned long long state = saved_state();
-  const bool ymm_saved = (state & 0x6) == 0x6;    // SSE and AVX state
-  const bool zmm_saved = (state & 0xE6) == 0xE6;  // and opmask, ZMM0-15 high, ZMM16-31
+  const bool ymm_saved = (state & 0x6) == 0x6;  // SSE and AVX state
+  const bool zmm_saved = avx512_state_saved(state);
   const bool avx = bit(leaf1.ecx, 28);
   const bool popcnt = bit(leaf1.ecx, 23);
   const bool avx2 = bit(leaf7.ebx, 5);
@@ -78,11 +117,12 @@ Levels detect() noexcept {
   const bool bmi2 = bit(leaf7.ebx, 8);
   levels.avx2 = ymm_saved && avx && avx2 && bmi1 && bmi2 && lzcnt && popcnt;
   const bool avx512f = bit(leaf7.ebx, 16);
-  const bool avx512bw = bit(leaf7.ebx, 30);
-  const bool avx512vl = bit(leaf7.ebx, 31);
+  const bool avx512bw = bit(leaf7.ebx, 30) && system_lists("hw.optional.avx512bw");
+  const bool avx512vl = bit(leaf7.ebx, 31) && system_lists("hw.optional.avx512vl");
   levels.avx512 = levels.avx2 && zmm_saved && avx512f && avx512bw && avx512vl;
-  const bool avx512ifma = bit(leaf7.ebx, 21);
+  const bool avx512ifma = bit(leaf7.ebx, 21) && system_lists("hw.optional.avx512ifma");
   levels.avx512_ifma = levels.avx512 && avx512ifma;
+  // macOS lists no flag of its own for VBMI2; cpuid's bit and the state above answer.
   const bool avx512vbmi2 = bit(leaf7.ecx, 6);
   levels.avx512_vbmi2 = levels.avx512 && avx512vbmi2;
   return levels;

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 
 namespace quoril {
 namespace {
@@ -11,13 +10,19 @@ namespace {
 // The first thread to need the object lets go of the interpreter lock while it takes the gate and
 // retakes it to make the object; a thread arriving meanwhile waits at the gate without the lock,
 // so it can never hold up the maker. Once made, the object is read with no gate at all.
+//
+// The gate is the interpreter's own lock type (PyThread_type_lock, in the stable ABI), made on
+// first need: no C++ runtime library is needed for it (std::mutex lives in msvcp140.dll on
+// Windows, whose layout of it changed between versions of the DLL).
 class OnceObject {
  public:
   template <class Make>
   PyObject* get(Make make) {
     if (PyObject* object = object_.load(std::memory_order_acquire)) return object;
+    PyThread_type_lock gate = this->gate();
+    if (gate == nullptr) return PyErr_NoMemory();
     PyThreadState* thread = PyEval_SaveThread();
-    std::unique_lock gate(mutex_);
+    PyThread_acquire_lock(gate, WAIT_LOCK);
     PyEval_RestoreThread(thread);
     PyObject* object = object_.load(std::memory_order_relaxed);
     if (object == nullptr) {
@@ -25,11 +30,27 @@ class OnceObject {
       object = make();
       if (object != nullptr) object_.store(object, std::memory_order_release);
     }
+    PyThread_release_lock(gate);
     return object;
   }
 
  private:
-  std::mutex mutex_;
+  // The gate, made by the first thread to need it; of two made at once, one is kept and the
+  // other freed. NULL when none could be made.
+  PyThread_type_lock gate() {
+    if (PyThread_type_lock gate = gate_.load(std::memory_order_acquire)) return gate;
+    PyThread_type_lock made = PyThread_allocate_lock();
+    if (made == nullptr) return nullptr;
+    PyThread_type_lock kept = nullptr;
+    if (gate_.compare_exchange_strong(kept, made, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      return made;
+    }
+    PyThread_free_lock(made);
+    return kept;
+  }
+
+  std::atomic<PyThread_type_lock> gate_{nullptr};
   std::atomic<PyObject*> object_{nullptr};
 };
 

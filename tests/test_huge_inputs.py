@@ -15,6 +15,7 @@ import textwrap
 import pytest
 from support.json_reference import stdlib_dumps
 from support.limits import MAX_DEPTH
+from support.linux_only import needs_proc_self
 from support.messages import DEPTH_REFUSAL, UNSUPPORTED_TYPE
 from support.small_stack import call_on_thread
 
@@ -226,6 +227,7 @@ def measure(kind: str, spread: str) -> tuple[int, int]:
     UNDER_SANITIZER,
     reason="ASan's shadow memory and quarantine change the resident size of every allocation",
 )
+@needs_proc_self(read=("status",), write=("clear_refs",))
 class TestPeakMemory:
     @pytest.mark.parametrize("spread", ["dense", "sparse"])
     def test_peak_memory_of_a_large_payload(self, spread: str) -> None:

@@ -248,6 +248,10 @@ class TestMachineCode:
             # GCC at the sanitizer build's -O1 leaves the clearing out of every wide kernel;
             # what ships is the release build, checked here everywhere else.
             pytest.skip("the sanitizer build is not optimised as the release build is")
+        with open(quoril_accel.__file__, "rb") as module:
+            if module.read(4) != b"\x7fELF":
+                # Read as GNU objdump lists an ELF object's functions (Linux wheels).
+                pytest.skip("the listing is read by function from an ELF module only")
         objdump = shutil.which("objdump")
         if objdump is None:
             pytest.skip("objdump (binutils) is not installed")

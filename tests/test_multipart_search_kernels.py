@@ -77,11 +77,13 @@ class TestSearchKernels:
 
     @pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"), reason="x86-64 kernels")
     def test_x86_kernels_ran(self, check_run):
+        flags = processor_flags()
+        if not flags:
+            pytest.skip("needs /proc/cpuinfo (Linux only) for the processor's flags")
         completed = check_run
         output = completed.stdout.decode()
         assert "kernel sse2: available" in output
         assert "kernel neon: not available" in output
-        flags = processor_flags()
         has_avx2 = "avx2" in flags
         has_avx512 = {"avx512f", "avx512bw", "avx512vl"} <= flags
         assert ("kernel avx2: available" in output) == has_avx2

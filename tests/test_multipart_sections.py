@@ -15,6 +15,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from support.limits import LARGE_COPY_FROM, LARGE_COPY_STEP, candidate_allowance
+from support.linux_only import needs_proc_self
 from support.messages import EMPTY_DELIMITER
 from support.multipart_reference import reference_sections
 
@@ -560,7 +561,8 @@ EXHAUSTION_SCRIPT = textwrap.dedent(
     os.environ.get("QUORIL_UNDER_SANITIZER") == "1" or "asan" in os.environ.get("LD_PRELOAD", ""),
     reason="address space limits break the sanitizer",
 )
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs /proc and RLIMIT_AS")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs Linux's RLIMIT_AS")
+@needs_proc_self(read=("statm",))
 class TestMemoryExhaustion:
     def test_everything_created_is_released(self):
         completed = subprocess.run(

@@ -27,13 +27,12 @@
 
 #include "simd/platform.hpp"
 
-#if defined(__SSE2__) && defined(__x86_64__)
+// The digits with SSE2, the baseline of x86-64 (GCC, Clang and MSVC alike), where the x86-64
+// kernels are built; and with AVX-512 IFMA, chosen at run time.
+#if defined(QUORIL_SIMD_X86_64)
 #include <emmintrin.h>
-#define QUORIL_FLOAT_TEXT_SSE2 1
-#endif
-// The digits with AVX-512 IFMA, chosen at run time, where the x86-64 kernels are built.
-#if defined(QUORIL_FLOAT_TEXT_SSE2) && defined(QUORIL_SIMD_X86_64)
 #include <immintrin.h>
+#define QUORIL_FLOAT_TEXT_SSE2 1
 #define QUORIL_FLOAT_TEXT_IFMA 1
 #define QUORIL_FLOAT_TEXT_IFMA_TARGET QUORIL_SIMD_AVX512_TARGET ",avx512ifma"
 #endif
