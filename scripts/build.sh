@@ -7,8 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 [ -s .venvs ] && [ -x .venv/bin/cmake ] || scripts/bootstrap.sh
+pip=(-m pip --disable-pip-version-check -q)
 rm -rf dist && mkdir -p dist
-.venv/bin/python -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w dist .
+.venv/bin/python "${pip[@]}" wheel --no-build-isolation --no-deps -w dist .
 for venv in $(cat .venvs); do
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps dist/*.whl
+  "$venv/bin/python" "${pip[@]}" install --force-reinstall --no-deps dist/*.whl
 done

@@ -210,7 +210,8 @@ def build_or_skip(target: str, hint: str = "") -> Path:
     try:
         return build_target(target)
     except ToolMissing as missing:
-        pytest.skip(f"cannot build the native check: {missing}{hint}")
+        reason = f"{missing}{hint}" if "not configured" in str(missing) else str(missing)
+        pytest.skip(f"cannot build the native check: {reason}")
 
 
 def run_check(
