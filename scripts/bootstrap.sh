@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine for building and testing: system packages, then one virtual
-# environment per supported interpreter found (3.12 first, then newer), each with the package
-# built once as an abi3 wheel and the test and benchmark dependencies.
-# Usage: scripts/bootstrap.sh [--all-pythons]
+# environment per supported interpreter found (3.12 first, then newer), each with the test and
+# benchmark dependencies, and the build tools in the first (.venv). It builds nothing:
+# scripts/build.sh builds the module and installs it into these environments. An environment
+# already set up from the same requirements is left as it is, so a second call takes a second.
+# Usage: scripts/bootstrap.sh [--all-pythons]   (the environments made are listed in .venvs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,22 +46,22 @@ if ((${#pythons[@]} == 0)); then
 fi
 if [ "${1:-}" != "--all-pythons" ]; then pythons=("${pythons[0]}"); fi
 
-# The wheel is built once, by the oldest interpreter, and installed into every environment.
-read -r _ first_python <<<"${pythons[0]}"
-[ -x .venv/bin/python ] || "$first_python" -m venv .venv
-.venv/bin/python -m pip install -q --disable-pip-version-check -U pip
-.venv/bin/python -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" cmake ninja
-rm -rf dist && mkdir -p dist
-.venv/bin/python -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w dist .
+# What an environment was set up from: when its stamp holds the same, pip is not asked again.
+stamp_of() { cat requirements-dev.txt; echo "build tools: scikit-build-core>=0.11 cmake ninja"; }
 
+read -r _ first_python <<<"${pythons[0]}"
 for entry in "${pythons[@]}"; do
   read -r minor python <<<"$entry"
   venv=.venv
   [ "$python" = "$first_python" ] || venv=".venv-$minor"
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -U pip
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps dist/*.whl
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+  if ! stamp_of | cmp -s - "$venv/.quoril-setup"; then
+    pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
+    "${pip[@]}" -U pip
+    "${pip[@]}" -r requirements-dev.txt
+    # The first environment builds the module (scripts/build.sh) and the native targets.
+    [ "$venv" != .venv ] || "${pip[@]}" "scikit-build-core>=0.11" cmake ninja
+    stamp_of >"$venv/.quoril-setup"
+  fi
   echo "$venv"
 done >.venvs

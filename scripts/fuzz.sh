@@ -44,7 +44,7 @@ base_python=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')
 venv=.venv-fuzz
 [ -x "$venv/bin/python" ] || "$base_python" -m venv "$venv"
 pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
-"${pip[@]}" "scikit-build-core>=0.10" cmake ninja atheris
+"${pip[@]}" "scikit-build-core>=0.11" cmake ninja atheris
 
 # The module, instrumented for libFuzzer's coverage and built with both sanitizers.
 "${pip[@]}" --force-reinstall --no-build-isolation --no-deps -C build-dir=build/fuzz/cmake \

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds every native target with the project's CMake settings and warnings as errors, and runs
-# the stand-alone checks of tests/native (each built twice: with the cores as the module builds
-# them and with only their portable kernels) through ctest.
+# Builds every native target with the project's CMake settings and warnings as errors; runs the
+# stand-alone checks of tests/native (each built twice: with the cores as the module builds them
+# and with only their portable kernels) where they are cross-compiled, through their one runner,
+# tests/native_checks.py. On the build machine the test suite runs them (`make test`).
 #
-# Usage: scripts/native_builds.sh compilers [CXX ...]  the module, the probe and the checks with
-#                                                       each compiler (default: g++ clang++)
+# Usage: scripts/native_builds.sh compilers [CXX ...]  the module, the probe and the checks built
+#                                                       with each compiler (default: g++ clang++)
 #        scripts/native_builds.sh cross ARCH ...        the checks cross-compiled with Debian's
 #                                                       ARCH-linux-gnu-g++, run under qemu-ARCH
 #                                                       with their small sweeps
@@ -16,7 +17,6 @@ cd "$(dirname "$0")/.."
 
 [ -x .venv/bin/cmake ] || scripts/bootstrap.sh
 cmake=$PWD/.venv/bin/cmake
-ctest=$PWD/.venv/bin/ctest
 ninja=$PWD/.venv/bin/ninja
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -40,7 +40,6 @@ case "${1:-}" in
       configure "$tree" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
         -DQUORIL_CHECKS_SANITIZE=ON -DPython_EXECUTABLE="$python"
       "$cmake" --build "$tree" --parallel "$jobs"
-      "$ctest" --test-dir "$tree" --output-on-failure --parallel "$jobs"
     done
     ;;
   cross)
@@ -64,24 +63,14 @@ case "${1:-}" in
         x86_64 | aarch64) ;;
         *) skip=${skip:+$skip|}_portable\$ ;;
       esac
-      targets=()
-      for path in "$tree"/targets/*.path; do
-        target=$(basename "$path" .path)
-        if [ -n "$skip" ] && [[ $target =~ $skip ]]; then
-          echo "native_builds: $target left out for $arch"
-          continue
-        fi
-        targets+=("$target")
-      done
-      "$cmake" --build "$tree" --parallel "$jobs" --target "${targets[@]}"
       # Under the emulator the checks that have a size setting run their small sweep (every
-      # family of inputs, fewer rounds and smaller sizes); the native runs above run them whole.
-      QUORIL_CHECK_SWEEP=small "$ctest" --test-dir "$tree" --output-on-failure --parallel "$jobs" \
-        ${skip:+--exclude-regex "$skip"}
+      # family of inputs, fewer rounds and smaller sizes).
+      .venv/bin/python tests/native_checks.py --tree "$tree" --sweep small \
+        --emulator "qemu-$arch -L /usr/$triple" ${skip:+--exclude "$skip"}
     done
     ;;
   *)
-    sed -n '2,14p' "$0" >&2
+    sed -n '2,15p' "$0" >&2
     exit 2
     ;;
 esac

@@ -4,7 +4,8 @@
 #
 # Usage: scripts/sanitize.sh [pytest arguments]   (default: the whole suite, `tests`)
 # The build lives in build/asan and is installed into .venv-asan, made from the same interpreter
-# as .venv. Python's own allocator is switched to malloc so that ASan sees every object's
+# as .venv; the release build is never made. The suite builds the native checks with the
+# sanitizers too (tests/native_checks.py). Python's own allocator is switched to malloc so that ASan sees every object's
 # memory, and tests set to skip under a sanitizer see QUORIL_UNDER_SANITIZER=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ venv=.venv-asan
 [ -x "$venv/bin/python" ] || "$base_python" -m venv "$venv"
 pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 "${pip[@]}" -U pip
-"${pip[@]}" "scikit-build-core>=0.10" cmake ninja
+"${pip[@]}" "scikit-build-core>=0.11" cmake ninja
 "${pip[@]}" -r requirements-dev.txt
 "${pip[@]}" --force-reinstall --no-build-isolation --no-deps \
   -C build-dir=build/asan -C cmake.define.QUORIL_SANITIZE=ON .

@@ -1,6 +1,7 @@
-"""Hostile and huge inputs: bodies of hundreds of MiB, a str of 100 million characters, a dict of
-a million keys, deep nesting and cycles. Each call gives the right answer or refuses with a clear
-TypeError, and the process survives. Also the peak memory of json_dumps relative to its output.
+"""Huge inputs: bodies of hundreds of MiB, a str of 100 million characters, a dict of a million
+keys. Each call gives the right answer or refuses with a clear TypeError, and the process
+survives. Also the peak memory of json_dumps relative to its output. (Deep nesting and cycles:
+test_json_depth.py.)
 
 The biggest cases take a few hundred MiB to about 1.5 GiB at a time and a few seconds each.
 """
@@ -14,23 +15,13 @@ import textwrap
 
 import pytest
 from support.json_reference import stdlib_dumps
-from support.limits import MAX_DEPTH
 from support.linux_only import needs_proc_self
-from support.messages import DEPTH_REFUSAL, UNSUPPORTED_TYPE
-from support.small_stack import call_on_thread
+from support.messages import UNSUPPORTED_TYPE
 
 import quoril_accel
 
 MiB = 1 << 20
 UNDER_SANITIZER = os.environ.get("QUORIL_UNDER_SANITIZER") == "1"
-
-
-def nested(levels: int, kind: str) -> object:
-    """`levels` containers of one kind, each holding the next; the innermost holds 1."""
-    value: object = 1
-    for _ in range(levels):
-        value = {"k": value} if kind == "dict" else (value,) if kind == "tuple" else [value]
-    return value
 
 
 class TestHugeMultipartBodies:
@@ -103,76 +94,6 @@ class TestHugeJsonValues:
         with pytest.raises(TypeError) as caught:
             quoril_accel.json_dumps(values)
         assert caught.value.args == (UNSUPPORTED_TYPE,)
-
-
-class TestDeepNesting:
-    @pytest.mark.parametrize(
-        ("kind", "opening", "closing"),
-        [("list", "[", "]"), ("tuple", "[", "]"), ("dict", '{"k":', "}")],
-    )
-    @pytest.mark.parametrize("levels", range(MAX_DEPTH - 3, MAX_DEPTH + 1))
-    def test_deepest_accepted_nesting(
-        self, kind: str, opening: str, closing: str, levels: int
-    ) -> None:
-        expected = opening * levels + "1" + closing * levels
-        assert quoril_accel.json_dumps(nested(levels, kind)) == expected
-
-    @pytest.mark.parametrize(
-        "levels", [MAX_DEPTH + 1, MAX_DEPTH + 2, MAX_DEPTH + 3, 10_000, 1_000_000]
-    )
-    @pytest.mark.parametrize("kind", ["list", "tuple", "dict"])
-    def test_deeper_nesting_is_refused(self, kind: str, levels: int) -> None:
-        with pytest.raises(TypeError) as caught:
-            quoril_accel.json_dumps(nested(levels, kind))
-        assert caught.value.args == (DEPTH_REFUSAL,)
-
-    @pytest.mark.skipif(
-        UNDER_SANITIZER,
-        reason="ASan's frames are several times larger: the "
-        "256 KiB stack limit holds for the release build only",
-    )
-    def test_deepest_nesting_fits_a_256_kib_thread_stack(self) -> None:
-        value = nested(MAX_DEPTH, "list")
-
-        def run() -> list[object]:
-            results: list[object] = [quoril_accel.json_dumps(value)]
-            try:
-                quoril_accel.json_dumps(nested(MAX_DEPTH + 5, "tuple"))
-            except TypeError as error:
-                results.append(error.args)
-            return results
-
-        results = call_on_thread(run, 256 * 1024)
-        assert results == ["[" * MAX_DEPTH + "1" + "]" * MAX_DEPTH, (DEPTH_REFUSAL,)]
-
-
-class TestCycles:
-    def test_list_containing_itself(self) -> None:
-        cycle: list[object] = [1]
-        cycle.append(cycle)
-        with pytest.raises(TypeError) as caught:
-            quoril_accel.json_dumps(cycle)
-        assert caught.value.args == (DEPTH_REFUSAL,)
-
-    def test_dict_containing_itself(self) -> None:
-        cycle: dict[str, object] = {}
-        cycle["self"] = cycle
-        with pytest.raises(TypeError) as caught:
-            quoril_accel.json_dumps(cycle)
-        assert caught.value.args == (DEPTH_REFUSAL,)
-
-    def test_cycle_through_several_kinds(self) -> None:
-        inner: list[object] = []
-        outer = {"a": (1, inner)}
-        inner.append(outer)
-        with pytest.raises(TypeError) as caught:
-            quoril_accel.json_dumps([outer])
-        assert caught.value.args == (DEPTH_REFUSAL,)
-
-    def test_shared_but_acyclic_references_are_written_each_time(self) -> None:
-        shared = [1, {"x": None}]
-        value = {"a": shared, "b": [shared, shared]}
-        assert quoril_accel.json_dumps(value) == stdlib_dumps(value)
 
 
 # Measures, in a fresh interpreter, how far the resident set rises above its size before the

@@ -1,4 +1,5 @@
-"""The walk of json_dumps: kinds and their order, containers, subclasses, refusals, depth."""
+"""The walk of json_dumps: kinds and their order, containers, subclasses, refusals (depth and
+cycles: test_json_depth)."""
 
 from __future__ import annotations
 
@@ -26,14 +27,13 @@ from support.limits import (
     SLOW_TAIL_WORTH_CUTTING,
 )
 from support.messages import (
-    DEPTH_REFUSAL,
     FLOAT_OUT_OF_RANGE,
     INT_OUT_OF_RANGE,
     KEY_NOT_STR,
     UNSUPPORTED_TYPE,
 )
+from support.nesting import nested
 from support.processor import X86_64, processor_flags
-from support.small_stack import call_on_thread
 
 from quoril_accel import json_dumps
 
@@ -655,153 +655,101 @@ class TestDispatch:
         assert refusal(Looks()) == UNSUPPORTED_TYPE
 
 
+def guarded_subclass(base: type, methods: tuple[str, ...], **overrides) -> type:
+    """A subclass of `base` whose listed methods fail the test when called, with `overrides`
+    (methods that misbehave quietly instead) on top."""
+
+    def guard(name: str):
+        def method(self, *args, **kwargs):
+            raise AssertionError(f"{base.__name__}.{name} called")
+
+        return method
+
+    return type(
+        f"Guarded{base.__name__.title()}",
+        (base,),
+        {
+            **{name: guard(name) for name in methods},
+            **overrides,
+        },
+    )
+
+
+# Each built-in kind the walk accepts, the methods a subclass may override that the walk must
+# never call, and values made of the subclass (`G`) with the text expected for each.
+GUARDED_SUBCLASSES = [
+    pytest.param(
+        dict,
+        ("items", "keys", "values", "__iter__", "__getitem__", "__len__", "__contains__", "get"),
+        {},
+        [
+            (lambda G: G(b=1, a=[2]), '{"b":1,"a":[2]}'),
+            (
+                lambda G: [G(b=1, a=[2]), {"k": G(b=1, a=[2])}],
+                '[{"b":1,"a":[2]},{"k":{"b":1,"a":[2]}}]',
+            ),
+        ],
+        id="dict",
+    ),
+    pytest.param(
+        list,
+        ("__iter__", "__len__", "__getitem__", "__reversed__"),
+        {},
+        [(lambda G: G([1, "a", G([None])]), '[1,"a",[null]]'), (lambda G: G(), "[]")],
+        id="list",
+    ),
+    pytest.param(
+        tuple,
+        ("__iter__", "__len__", "__getitem__"),
+        {},
+        [(lambda G: G((1, (2,))), "[1,[2]]")],
+        id="tuple",
+    ),
+    pytest.param(
+        str,
+        ("__str__", "__len__", "__iter__", "__getitem__", "encode"),
+        # A key whose hash and equality lie: the walk neither hashes nor compares keys.
+        {"__hash__": lambda self: 0, "__eq__": lambda self, other: False},
+        [
+            (lambda G: G('a"é'), '"a\\"é"'),
+            (lambda G: {G("key"): G("value")}, '{"key":"value"}'),
+        ],
+        id="str",
+    ),
+    pytest.param(
+        int,
+        ("__index__", "__int__", "__float__", "__str__", "__bool__"),
+        {},
+        [
+            (lambda G: [G(7), G(-1), G(0)], "[7,-1,0]"),
+            (lambda G: G(-(2**63)), str(-(2**63))),
+        ],
+        id="int",
+    ),
+    pytest.param(
+        float,
+        ("__float__", "__str__", "__index__", "__int__"),
+        {},
+        [
+            (lambda G: G(1.5), "1.5"),
+            (lambda G: [G(-1.0), G(0.1), G(1e15)], "[-1.0,0.1,1000000000000000.0]"),
+        ],
+        id="float",
+    ),
+]
+
+
 class TestSubclassesReadFromStorage:
-    def test_dict_subclass_methods_never_called(self):
-        class Guarded(dict):
-            def items(self):
-                raise AssertionError("items")
-
-            def keys(self):
-                raise AssertionError("keys")
-
-            def values(self):
-                raise AssertionError("values")
-
-            def __iter__(self):
-                raise AssertionError("__iter__")
-
-            def __getitem__(self, key):
-                raise AssertionError("__getitem__")
-
-            def __len__(self):
-                raise AssertionError("__len__")
-
-            def __contains__(self, key):
-                raise AssertionError("__contains__")
-
-            def get(self, key, default=None):
-                raise AssertionError("get")
-
-            def __repr__(self):
-                raise AssertionError("__repr__")
-
-        value = Guarded(b=1, a=[2])
-        assert json_dumps(value) == '{"b":1,"a":[2]}'
-        assert json_dumps([value, {"k": value}]) == '[{"b":1,"a":[2]},{"k":{"b":1,"a":[2]}}]'
-
-    def test_list_subclass_methods_never_called(self):
-        class Guarded(list):
-            def __iter__(self):
-                raise AssertionError("__iter__")
-
-            def __len__(self):
-                raise AssertionError("__len__")
-
-            def __getitem__(self, index):
-                raise AssertionError("__getitem__")
-
-            def __reversed__(self):
-                raise AssertionError("__reversed__")
-
-            def __repr__(self):
-                raise AssertionError("__repr__")
-
-        value = Guarded([1, "a", Guarded([None])])
-        assert json_dumps(value) == '[1,"a",[null]]'
-        assert json_dumps(Guarded()) == "[]"
-
-    def test_tuple_subclass_methods_never_called(self):
-        class Guarded(tuple):
-            def __iter__(self):
-                raise AssertionError("__iter__")
-
-            def __len__(self):
-                raise AssertionError("__len__")
-
-            def __getitem__(self, index):
-                raise AssertionError("__getitem__")
-
-        assert json_dumps(Guarded((1, (2,)))) == "[1,[2]]"
+    @pytest.mark.parametrize(("base", "methods", "overrides", "cases"), GUARDED_SUBCLASSES)
+    def test_subclass_methods_never_called(self, base, methods, overrides, cases):
+        guarded = guarded_subclass(base, (*methods, "__repr__"), **overrides)
+        for build, text in cases:
+            assert json_dumps(build(guarded)) == text
 
     def test_namedtuple_written_as_list(self):
         Point = collections.namedtuple("Point", "x y")
         assert json_dumps(Point(1, 2.5)) == "[1,2.5]"
         assert json_dumps({"p": Point(x="a", y=None)}) == '{"p":["a",null]}'
-
-    def test_str_subclass_methods_never_called(self):
-        class Guarded(str):
-            def __str__(self):
-                raise AssertionError("__str__")
-
-            def __repr__(self):
-                raise AssertionError("__repr__")
-
-            def __len__(self):
-                raise AssertionError("__len__")
-
-            def __iter__(self):
-                raise AssertionError("__iter__")
-
-            def __getitem__(self, index):
-                raise AssertionError("__getitem__")
-
-            def encode(self, *args, **kwargs):
-                raise AssertionError("encode")
-
-            def __hash__(self):
-                return 0
-
-            def __eq__(self, other):
-                return False
-
-        assert json_dumps(Guarded('a"é')) == '"a\\"é"'
-        assert json_dumps({Guarded("key"): Guarded("value")}) == '{"key":"value"}'
-
-    def test_int_subclass_methods_never_called(self):
-        class Guarded(int):
-            def __index__(self):
-                raise AssertionError("__index__")
-
-            def __int__(self):
-                raise AssertionError("__int__")
-
-            def __float__(self):
-                raise AssertionError("__float__")
-
-            def __repr__(self):
-                raise AssertionError("__repr__")
-
-            def __str__(self):
-                raise AssertionError("__str__")
-
-            def __bool__(self):
-                raise AssertionError("__bool__")
-
-        assert json_dumps([Guarded(7), Guarded(-1), Guarded(0)]) == "[7,-1,0]"
-        assert json_dumps(Guarded(-(2**63))) == str(-(2**63))
-
-    def test_float_subclass_methods_never_called(self):
-        class Guarded(float):
-            def __float__(self):
-                raise AssertionError("__float__")
-
-            def __repr__(self):
-                raise AssertionError("__repr__")
-
-            def __str__(self):
-                raise AssertionError("__str__")
-
-            def __index__(self):
-                raise AssertionError("__index__")
-
-            def __int__(self):
-                raise AssertionError("__int__")
-
-        assert json_dumps(Guarded(1.5)) == "1.5"
-        assert (
-            json_dumps([Guarded(-1.0), Guarded(0.1), Guarded(1e15)])
-            == "[-1.0,0.1,1000000000000000.0]"
-        )
 
     @pytest.mark.parametrize(
         ("value", "message"),
@@ -915,16 +863,10 @@ PLACEMENTS = [
     pytest.param(lambda bad: {"k": bad}, id="dict-value"),
     pytest.param(lambda bad: {"a": 1, "b": [2, 3], "c": bad, "d": 4}, id="after-good-entries"),
     pytest.param(lambda bad: [1, [2, {"k": bad}]], id="nested"),
-    pytest.param(lambda bad: nest_lists(bad, 500), id="500-deep"),
-    pytest.param(lambda bad: nest_lists(bad, MAX_DEPTH - 1), id="at-depth-limit"),
+    pytest.param(lambda bad: nested("list", 500, bad), id="500-deep"),
+    pytest.param(lambda bad: nested("list", MAX_DEPTH - 1, bad), id="at-depth-limit"),
     pytest.param(lambda bad: [bad, {1}, 2**64], id="first-of-several-bad"),
 ]
-
-
-def nest_lists(inner, depth):
-    for _ in range(depth):
-        inner = [inner]
-    return inner
 
 
 class TestRefusals:
@@ -1143,102 +1085,6 @@ class TestLoneSurrogates:
     def test_surrogate_before_refusal_wins(self):
         with pytest.raises(UnicodeEncodeError):
             json_dumps(["\ud800", {1}])
-
-
-def nested(kind: str, depth: int, inner=None):
-    """`depth` containers of the given kind around `inner` (absent: the innermost is empty)."""
-    wrap = {
-        "list": lambda v: [] if v is None else [v],
-        "tuple": lambda v: () if v is None else (v,),
-        "dict": lambda v: {} if v is None else {"k": v},
-    }
-    value = inner
-    for level in range(depth):
-        if kind == "mixed":
-            value = wrap[("list", "dict", "tuple")[level % 3]](value)
-        else:
-            value = wrap[kind](value)
-    return value
-
-
-def nested_text(kind: str, depth: int, inner: str = "") -> str:
-    text = inner
-    for level in range(depth):
-        k = ("list", "dict", "tuple")[level % 3] if kind == "mixed" else kind
-        if k == "dict":
-            text = '{"k":' + text + "}" if text else "{}"
-        else:
-            text = "[" + text + "]"
-    return text
-
-
-class TestDepth:
-    @pytest.mark.parametrize("kind", ["list", "tuple", "dict", "mixed"])
-    def test_limit_accepted(self, kind):
-        assert json_dumps(nested(kind, MAX_DEPTH)) == nested_text(kind, MAX_DEPTH)
-
-    @pytest.mark.parametrize("kind", ["list", "tuple", "dict", "mixed"])
-    def test_scalar_inside_limit_accepted(self, kind):
-        value = nested(kind, MAX_DEPTH, "leaf")
-        assert json_dumps(value) == nested_text(kind, MAX_DEPTH, '"leaf"')
-
-    @pytest.mark.parametrize("kind", ["list", "tuple", "dict", "mixed"])
-    def test_one_beyond_refused(self, kind):
-        assert refusal(nested(kind, MAX_DEPTH + 1)) == DEPTH_REFUSAL
-        assert refusal(nested(kind, MAX_DEPTH + 1, 1)) == DEPTH_REFUSAL
-
-    def test_subclasses_count(self):
-        class L(list):
-            pass
-
-        value = L()
-        for _ in range(MAX_DEPTH - 1):
-            value = L([value])
-        assert json_dumps(value) == "[" * MAX_DEPTH + "]" * MAX_DEPTH
-        assert refusal(L([value])) == DEPTH_REFUSAL
-
-    def test_depth_is_per_path_not_total(self):
-        value = [nested("list", MAX_DEPTH - 1) for _ in range(3)]
-        assert json_dumps(value) == "[" + ",".join([nested_text("list", MAX_DEPTH - 1)] * 3) + "]"
-
-    def test_refusal_before_deep_sibling(self):
-        assert refusal([{1}, nested("list", MAX_DEPTH + 5)]) == UNSUPPORTED_TYPE
-
-    def test_deep_sibling_before_refusal(self):
-        assert refusal([nested("list", MAX_DEPTH + 5), {1}]) == DEPTH_REFUSAL
-
-    def test_self_containing_list(self):
-        value: list = [1]
-        value.append(value)
-        assert refusal(value) == DEPTH_REFUSAL
-
-    def test_self_containing_dict(self):
-        value: dict = {"a": 1}
-        value["self"] = value
-        assert refusal(value) == DEPTH_REFUSAL
-
-    def test_cycle_through_tuple(self):
-        inner: list = []
-        outer = (inner,)
-        inner.append(outer)
-        assert refusal({"t": outer}) == DEPTH_REFUSAL
-
-    @pytest.mark.parametrize("kind", ["list", "dict"])
-    def test_hundred_thousand_deep(self, kind):
-        assert refusal(nested(kind, 100_000)) == DEPTH_REFUSAL
-
-    def test_limit_fits_a_small_thread_stack(self):
-        def run():
-            results = {"accepted": json_dumps(nested("mixed", MAX_DEPTH, 1.5))}
-            try:
-                json_dumps(nested("mixed", MAX_DEPTH + 1))
-            except TypeError as error:
-                results["refused"] = error.args
-            return results
-
-        results = call_on_thread(run, 256 * 1024)
-        assert results["accepted"] == nested_text("mixed", MAX_DEPTH, "1.5")
-        assert results["refused"] == (DEPTH_REFUSAL,)
 
 
 def dict_size_field(value: dict) -> ctypes.c_ssize_t:

@@ -11,6 +11,7 @@ import sys
 import pytest
 from support.capi import vectorcall
 from support.limits import MAX_DEPTH
+from support.nesting import nested
 
 from quoril_accel import json_dumps, multipart_sections
 
@@ -52,13 +53,6 @@ class BytesValue(bytes):
 class UnprintableName(str):
     def __str__(self):
         raise ValueError("no text")
-
-
-def deep(depth: int):
-    value: list = []
-    for _ in range(depth - 1):
-        value = [value]
-    return value
 
 
 def self_containing():
@@ -147,8 +141,10 @@ PATHS = [
         UnicodeEncodeError,
         id="surrogate-key",
     ),
-    pytest.param(json_dumps, (deep(MAX_DEPTH + 1),), {}, TypeError, id="depth"),
-    pytest.param(json_dumps, ([{text("a"): [deep(MAX_DEPTH)]}],), {}, TypeError, id="depth-mixed"),
+    pytest.param(json_dumps, (nested("list", MAX_DEPTH + 1),), {}, TypeError, id="depth"),
+    pytest.param(
+        json_dumps, ([{text("a"): [nested("list", MAX_DEPTH)]}],), {}, TypeError, id="depth-mixed"
+    ),
     pytest.param(json_dumps, (self_containing(),), {}, TypeError, id="cycle"),
     pytest.param(json_dumps, (), {}, TypeError, id="json-missing"),
     pytest.param(json_dumps, ([number(1)], [number(2)]), {}, TypeError, id="json-too-many"),

@@ -13,7 +13,7 @@
 // Stand-alone: c++ -std=c++20 -Isrc src/cpu_features.cpp src/json/result_text.cpp
 //   tests/native/result_text_check.cpp
 //   [-DQUORIL_SIMD_PORTABLE_ONLY]
-// tests/test_json_result_text.py builds and runs it both ways.
+// tests/test_native_checks.py builds and runs it both ways.
 #include "check_random.hpp"
 #include "json/result_text.hpp"
 

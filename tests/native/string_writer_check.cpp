@@ -7,7 +7,7 @@
 // Stand-alone, for any target (cross-compiled and run under an emulator as well):
 //   c++ -std=c++20 -Isrc src/cpu_features.cpp src/json/string_writer.cpp
 //       tests/native/string_writer_check.cpp [-DQUORIL_SIMD_PORTABLE_ONLY]
-// tests/test_json_string_writer.py builds and runs it both ways.
+// tests/test_native_checks.py builds and runs it both ways.
 #include "cpu_features.hpp"
 #include "json/output_buffer.hpp"
 #include "json/string_writer.hpp"
