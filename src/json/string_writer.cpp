@@ -211,7 +211,7 @@ QUORIL_SIMD_FLATTEN char* escape_portable_blocks(char* dst, const char* src, std
 
 #if defined(QUORIL_SIMD_X86_64)
 QUORIL_HOT QUORIL_SIMD_FLATTEN char* escape_sse2(char* dst, const char* src, std::size_t length,
-                                                   bool& non_ascii) noexcept {
+                                                 bool& non_ascii) noexcept {
   return escape_blocks<simd::sse2::Block>(dst, src, length, non_ascii);
 }
 
@@ -229,7 +229,7 @@ QUORIL_HOT QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET) cha
 
 #if defined(QUORIL_SIMD_NEON)
 QUORIL_HOT QUORIL_SIMD_FLATTEN char* escape_neon(char* dst, const char* src, std::size_t length,
-                                                   bool& non_ascii) noexcept {
+                                                 bool& non_ascii) noexcept {
   return escape_blocks<simd::neon::Block>(dst, src, length, non_ascii);
 }
 #endif
@@ -567,7 +567,7 @@ void note_non_ascii_in(OutputBuffer& out, std::size_t begin, std::size_t end) {
 
 // Any string, escaped by the kernels.
 QUORIL_NOINLINE void write_escaped_json_string(OutputBuffer& out, const char* text,
-                                                 std::size_t length) {
+                                               std::size_t length) {
   out.reserve((length < kEscapeSlice ? length : kEscapeSlice) * 6 + 34);
   const std::size_t start = out.size();
   const std::size_t whole = length;

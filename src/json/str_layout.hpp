@@ -1,0 +1,175 @@
+// CPython's str layout, the one place that knows it: a str's header read without an interpreter
+// call (StrHeader), and strs whose characters the module writes itself (WrittenStrs). The stable
+// ABI does not promise that layout, so each is used only once strs of known content have been
+// found at start to read (or, written, to compare and hash) as expected; otherwise every str
+// goes through the interpreter's calls. A build with QUORIL_STR_LAYOUT set to 0 (the CMake
+// option of that name, OFF) leaves every path that reads or writes the layout out.
+#pragma once
+
+#include "json/result_text.hpp"
+#include "python.hpp"
+#include "ref.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if !defined(QUORIL_STR_LAYOUT)
+#define QUORIL_STR_LAYOUT 1
+#endif
+
+namespace quoril::json {
+
+// Whether this build reads and writes CPython's str layout at all.
+inline constexpr bool kStrLayoutBuilt = QUORIL_STR_LAYOUT != 0;
+
+// What a str's header says about it: CPython keeps a str's length in characters in the word
+// after the object header (where a sized object keeps its size, so Py_SIZE reads it), then its
+// hash, then a word of flags (its kind, whether it is compact, whether every character is
+// ASCII), then, for a str not all ASCII or not compact, the length of its UTF-8 form and the
+// form (null until the interpreter makes one). A compact str keeps its characters right after
+// its header (after the form's pointer where it is not all ASCII); one that is not compact (an
+// instance of a subclass) keeps a pointer to them there.
+class StrHeader {
+ public:
+  static const StrHeader& get();
+
+  // The characters of a str not all ASCII, read in place: their units and the width of a unit
+  // (1, 2 or 4 bytes), for a str of the exact type or of a subclass; null data where the header
+  // was not found as expected, or for a compact str all ASCII (which keeps them elsewhere).
+  struct Units {
+    const void* data = nullptr;
+    unsigned width = 0;
+  };
+  Units units(PyObject* str) const noexcept {
+    if constexpr (!kStrLayoutBuilt) return {};
+    if (!units_readable_) return {};
+    const std::uint32_t flags = flag_word(str);
+    const unsigned width = (flags >> kind_shift_) & 7;
+    if (width != 1 && width != 2 && width != 4) return {};
+    if ((flags & compact_mask_) != 0) {
+      if ((flags & ascii_mask_) != 0) return {};
+      return {reinterpret_cast<const char*>(str) + kUnitsOffset, width};
+    }
+    const void* data = nullptr;
+    std::memcpy(&data, reinterpret_cast<const char*>(str) + kUnitsOffset, sizeof data);
+    if (data == nullptr) return {};
+    return {data, width};
+  }
+
+  // The characters of an exact str all ASCII, one byte each, where it is compact; null where
+  // not, or where the header was not found as expected.
+  const void* ascii_units(PyObject* str) const noexcept {
+    if constexpr (!kStrLayoutBuilt) return nullptr;
+    if (!units_readable_) return nullptr;
+    const std::uint32_t flags = flag_word(str);
+    if ((flags & compact_mask_) == 0 || (flags & ascii_mask_) == 0) return nullptr;
+    return reinterpret_cast<const char*>(str) + kAsciiUnitsOffset;
+  }
+
+  // How an exact str value is written: from the interpreter's UTF-8 form (made if need be);
+  // as a long one (Encoder::write_long_str), from `medium` characters on and not all ASCII; or
+  // from its characters (Encoder::write_fresh_str), when shorter, not all ASCII and without a
+  // UTF-8 form yet. The header is read once: the flag word and the length share a cache line.
+  enum class Route { kForm, kLong, kCodePoints };
+  Route route(PyObject* str, Py_ssize_t medium) const noexcept {
+    if constexpr (!kStrLayoutBuilt) return Route::kForm;
+    if (ascii_mask_ == 0 || ascii(str)) return Route::kForm;
+    if (Py_SIZE(str) >= medium) return Route::kLong;
+    return without_form(str) ? Route::kCodePoints : Route::kForm;
+  }
+
+  // Whether a str (of the exact type or a subclass) is not all ASCII and has no UTF-8 form yet,
+  // so that writing it from its characters saves making one.
+  bool fresh_beyond_ascii(PyObject* str) const noexcept {
+    if constexpr (!kStrLayoutBuilt) return false;
+    if (ascii_mask_ == 0 || ascii(str)) return false;
+    return without_form(str);
+  }
+
+  // Whether a str not all ASCII is known to have no UTF-8 form yet.
+  bool without_form(PyObject* str) const noexcept {
+    if constexpr (!kStrLayoutBuilt) return false;
+    if (!utf8_readable_) return false;
+    const char* utf8 = nullptr;
+    std::memcpy(&utf8, reinterpret_cast<const char*>(str) + kUtf8Offset, sizeof utf8);
+    return utf8 == nullptr;
+  }
+
+  // Whether the characters of strs are read in place (units).
+  bool units_readable() const noexcept { return kStrLayoutBuilt && units_readable_; }
+
+  // The count of characters of a str whose header is read (route gave kLong or kCodePoints,
+  // or fresh_beyond_ascii held).
+  static std::size_t length(PyObject* str) noexcept {
+    return static_cast<std::size_t>(Py_SIZE(str));
+  }
+
+ private:
+  StrHeader();
+
+  static constexpr std::size_t kFlagsOffset = sizeof(PyObject) + 2 * sizeof(Py_ssize_t);
+  // After the flag word, padded to a Py_ssize_t: the length of the UTF-8 form, then the form.
+  static constexpr std::size_t kUtf8Offset =
+      (kFlagsOffset + sizeof(std::uint32_t) + alignof(Py_ssize_t) - 1) / alignof(Py_ssize_t) *
+          alignof(Py_ssize_t) +
+      sizeof(Py_ssize_t);
+  // A str that is not all ASCII or not compact keeps its characters (or, not compact, a
+  // pointer to them) after the UTF-8 form's pointer.
+  static constexpr std::size_t kUnitsOffset = kUtf8Offset + sizeof(const char*);
+  // A compact one all ASCII keeps them where that str's UTF-8 form's length begins.
+  static constexpr std::size_t kAsciiUnitsOffset = kUtf8Offset - sizeof(Py_ssize_t);
+
+  static std::uint32_t flag_word(PyObject* str) noexcept {
+    std::uint32_t flags = 0;
+    std::memcpy(&flags, reinterpret_cast<const char*>(str) + kFlagsOffset, sizeof flags);
+    return flags;
+  }
+
+  bool ascii(PyObject* str) const noexcept { return (flag_word(str) & ascii_mask_) != 0; }
+  bool units_as_expected() const;
+  bool reads_as_expected(PyObject* str, unsigned width) const;
+
+  std::uint32_t ascii_mask_ = 0;  // 0: the header is not read
+  bool utf8_readable_ = false;
+  bool units_readable_ = false;
+  unsigned kind_shift_ = 0;
+  std::uint32_t compact_mask_ = 0;
+};
+
+// A str made to be written: `count` units of the width `widest` calls for, not yet written, and
+// where they are; null units where strs are not made this way (see WrittenStrs).
+struct BlankStr {
+  Ref str;
+  void* units = nullptr;
+};
+
+// Strs whose characters the module writes itself, in place of handing the interpreter units to
+// decode (which reads them twice: once for the widest character, once to copy). A new str of
+// two characters of the width wanted, made for this alone (no other holder, never interned, its
+// hash not taken), is resized to the length wanted with PyUnicode_Resize, which leaves the new
+// characters for the caller to write. Used only where strs of each width made so, written and
+// shrunk, are found equal to those the interpreter makes of the same characters.
+class WrittenStrs {
+ public:
+  static const WrittenStrs& get();
+
+  bool available() const noexcept { return kStrLayoutBuilt && available_; }
+
+  // A str of `count` characters (at least 2) of the width `widest` calls for.
+  BlankStr blank(std::size_t count, Widest widest) const;
+
+  // The str cut or stretched to `count` characters; those past its end are not yet written.
+  static Ref resized(Ref str, std::size_t count);
+
+  // A new str of two characters of the width `widest` calls for, held by the caller alone.
+  static Ref fresh_pair(Widest widest);
+
+ private:
+  WrittenStrs();
+  bool as_expected() const;
+
+  bool available_ = false;
+};
+
+}  // namespace quoril::json
