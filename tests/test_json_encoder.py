@@ -174,6 +174,16 @@ def test_result_is_a_str_like_any_other(value):
     assert {result: 1}[expected] == 1
 
 
+def test_str_layout_found_as_expected():
+    # CPython 3.12 and 3.13 keep strs as the module expects: its start-up checks pass, so the
+    # paths that read and write strs in place run (else the interpreter's calls make every str,
+    # exact but slower, with UTF-8 forms left on the caller's strs).
+    layout = str_layout()
+    if not layout["built"]:
+        pytest.skip("the str layout paths are not built (QUORIL_STR_LAYOUT=OFF)")
+    assert layout == {"built": True, "header_read": True, "written_in_place": True}
+
+
 def test_strs_written_in_place_start_from_strs_of_their_own():
     # A str written in place is made by resizing a str of two characters, which the resize may
     # only stretch where nobody else holds it: each is a new object, with one holder, of the

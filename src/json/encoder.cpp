@@ -8,6 +8,7 @@
 #include "json/result_text.hpp"
 #include "json/scalars.hpp"
 #include "json/str_layout.hpp"
+#include "json/str_route.hpp"
 #include "json/string_writer.hpp"
 #include "ref.hpp"
 
@@ -26,6 +27,9 @@
 #endif
 
 namespace quoril::json {
+
+bool all_written_in_place();
+
 namespace {
 
 // Asks for the cache line at `address` ahead of its use; a hint only.
@@ -197,10 +201,22 @@ class SmallInts {
 
 // Inserted strs are joined with the text when they hold at least one character for this many
 // bytes of text; fewer are written into the text (make_str). While the walk runs, long strs are
-// put in while they hold one character for kLongShare bytes of text (a looser bound, since
-// those written as UTF-8 take up to four bytes a character).
+// put in while they hold one character for RouteLimits::kLongShare bytes of text (a looser
+// bound, since those written as UTF-8 take up to four bytes a character).
 constexpr std::size_t kInsertedShare = 8;
-constexpr std::size_t kLongShare = 4;
+
+// What this process can do for the route of a str (str_route.hpp), found on first use.
+const RouteMachine& route_machine() {
+  static const RouteMachine machine = [] {
+    const StrHeader& header = StrHeader::get();
+    RouteMachine found;
+    found.header_read = header.header_read();
+    found.units_read = header.units_readable();
+    found.result_in_place = all_written_in_place();
+    return found;
+  }();
+  return machine;
+}
 
 // References: the walk reads every container, element, key and item as borrowed. The caller
 // holds the value for the whole call and each container holds its contents, and nothing in the
@@ -255,21 +271,22 @@ class Encoder {
   char* encode_dict(PyObject* dict, unsigned depth, char* at);
   // Writes the UTF-8 form of a str (value or key); null with the failure set if it has none.
   char* write_str(PyObject* str, char* at);
-  // A str of the exact type as a value: a long one goes to write_long_str, the rest to write_str.
-  // Whether a str is long and not ASCII is read from its header (StrHeader), with no call.
+  // A str of the exact type as a value. What its header says (StrHeader::facts, read with no
+  // call) decides its route (str_route.hpp); an ASCII one is its UTF-8 form.
   QUORIL_ALWAYS_INLINE char* write_str_value(PyObject* str, char* at) {
-    switch (str_header_.route(str, kMediumStr)) {
-      case StrHeader::Route::kForm:
-        break;
-      case StrHeader::Route::kLong:
-        return write_long_str(str, at);
-      case StrHeader::Route::kCodePoints:
-        return write_fresh_str(str, at);
+    std::size_t length = 0;
+    if (const char* text = str_header_.ascii_text(str, length)) {
+      return write_json_string(out_, at, text, length);
     }
-    return write_str(str, at);
+    const StrFacts facts = str_header_.facts(str, true);
+    if (facts.ascii) return write_str(str, at);
+    return write_planned_str(str, facts, at);
   }
+  // A str value or key beyond ASCII, by its plan.
+  char* write_planned_str(PyObject* str, const StrFacts& facts, char* at);
   char* write_long_str(PyObject* str, char* at);
   char* write_fresh_str(PyObject* str, char* at);
+  char* write_code_points(PyObject* str, char* at);
   template <class Unit>
   char* write_utf8_units(PyObject* str, char* (*kernel)(char*, const Unit*, std::size_t) noexcept,
                          const Unit* units, std::size_t count, char* at);
@@ -326,25 +343,8 @@ class Encoder {
 
   // Made once a call has written enough keys for it to pay.
   static constexpr unsigned kKeysBeforeCache = 64;
-  // Strs beyond ASCII from kMediumStr characters on may be put into the result as they are
-  // (write_long_str decides), and from kLongStr on they are unless a small part of the text;
-  // medium ones only once kTextBeforeMediumStrs of text show what kind of document it is.
-  // Fresh, UTF-8 costs more than json.dumps from about 64 characters on (0.7x at 120 for CJK
-  // and emoji), while in a document like twitter.json, whose strs are a small part of it,
-  // joining them cost 5-25% (the more, the lower the bound). A long str is read kLongStrChunk
-  // characters at a time.
-  static constexpr Py_ssize_t kLongStr = 256;
-  static constexpr Py_ssize_t kMediumStr = 64;
-  // Where a str's characters are not read in place, a str without a UTF-8 form that is shorter
-  // than kCodePointsStr is written from its code points from kFreshStrSwitches switches between
-  // ASCII and other characters on (write_fresh_str): the interpreter's form of "a\u2028b"
-  // already costs more than json.dumps takes. Such strs get no form, so a document encoded again
-  // and again writes them so every time, about 40 ns a str more than copying a form: in
-  // twitter.json 69 of its 351 short strs beyond ASCII, in citm_catalog.json 106 of 108, under
-  // 1% of either.
-  static constexpr Py_ssize_t kCodePointsStr = 64;
-  static constexpr std::size_t kFreshStrSwitches = 2;
-  static constexpr std::size_t kTextBeforeMediumStrs = 4096;
+  // A long str is read kLongStrChunk characters at a time (write_long_str); a medium one with
+  // at most one escape in kFewEscapes characters goes into the text as UTF-8 there.
   static constexpr Py_ssize_t kLongStrChunk = 2048;
   static constexpr std::size_t kFewEscapes = 16;  // at most one character in this many
   struct LongStrScratch {
@@ -361,7 +361,8 @@ class Encoder {
   std::unique_ptr<KeyCache> key_cache_;
   unsigned keys_written_ = 0;
   std::vector<Insertion> insertions_;
-  std::size_t long_characters_ = 0;  // of the strs met by write_long_str
+  const RouteMachine machine_ = route_machine();
+  std::size_t long_characters_ = 0;  // of the strs that count as long (counts_as_long)
   // Made on the first long str (write_long_str), and the pieces of the one being written.
   std::unique_ptr<LongStrScratch> scratch_;
   std::vector<Ref> long_str_pieces_;
@@ -378,8 +379,8 @@ QUORIL_HOT char* Encoder::encode_other(PyObject* value, PyTypeObject* type, unsi
                                        char* at) {
   const unsigned long flags = PyType_GetFlags(type);
   if (flags & kStrFlag) {
-    return str_header_.fresh_beyond_ascii(value) ? write_fresh_str(value, at)
-                                                 : write_str(value, at);
+    const StrFacts facts = str_header_.facts(value, false);
+    return facts.ascii ? write_str(value, at) : write_planned_str(value, facts, at);
   }
   if (flags & kIntFlag) return encode_long(value, at);
   if (PyType_IsSubtype(type, &PyFloat_Type)) return encode_float(value, at);
@@ -395,6 +396,21 @@ QUORIL_HOT QUORIL_NOINLINE char* Encoder::write_str(PyObject* str, char* at) {
   if (text == nullptr) [[unlikely]]
     return fail_with_pending();
   return write_json_string(out_, at, text, static_cast<std::size_t>(length));
+}
+
+QUORIL_NOINLINE char* Encoder::write_planned_str(PyObject* str, const StrFacts& facts, char* at) {
+  if (counts_as_long(machine_, facts)) long_characters_ += facts.length;
+  switch (plan(machine_, facts, TextSoFar{out_.offset_of(at), long_characters_})) {
+    case StrPlan::kForm:
+      break;
+    case StrPlan::kUnits:
+      return write_fresh_str(str, at);
+    case StrPlan::kCodePoints:
+      return write_code_points(str, at);
+    case StrPlan::kPieces:
+      return write_long_str(str, at);
+  }
+  return write_str(str, at);
 }
 
 // A str beyond ASCII that has no UTF-8 form yet (a value, a key, or a subclass's). Making the
@@ -423,19 +439,26 @@ QUORIL_NOINLINE char* Encoder::write_fresh_str(PyObject* str, char* at) {
       return write_utf8_units(str, kernels.utf8_from_ucs4,
                               static_cast<const std::uint32_t*>(units.data), count, at);
     default:
-      break;
+      return write_str(str, at);
   }
-  if (count >= kCodePointsStr) return write_str(str, at);
-  std::uint32_t code_points[kCodePointsStr];
-  if (PyUnicode_AsUCS4(str, code_points, kCodePointsStr, 0) == nullptr) [[unlikely]]
+}
+
+// A short str without a form whose characters are not read in place: written from its code
+// points where it switches between ASCII and other characters often (RouteLimits::kSwitches).
+QUORIL_NOINLINE char* Encoder::write_code_points(PyObject* str, char* at) {
+  constexpr std::size_t kMost = RouteLimits::kCodePoints;
+  const auto count = StrHeader::length(str);
+  if (count >= kMost) return write_str(str, at);
+  std::uint32_t code_points[kMost];
+  if (PyUnicode_AsUCS4(str, code_points, kMost, 0) == nullptr) [[unlikely]]
     return fail_with_pending();
   // Summed over the characters on their own, which compilers vectorise.
   std::size_t switches = 0;
   for (std::size_t i = 1; i < count; ++i) {
     switches += static_cast<std::size_t>((code_points[i] < 0x80) != (code_points[i - 1] < 0x80));
   }
-  if (switches < kFreshStrSwitches) return write_str(str, at);
-  return write_utf8_units(str, kernels.utf8_from_ucs4, code_points, count, at);
+  if (switches < RouteLimits::kSwitches) return write_str(str, at);
+  return write_utf8_units(str, reencode_kernels().utf8_from_ucs4, code_points, count, at);
 }
 
 // The characters of `str`, `count` units at `units`, as a JSON string written by `kernel`; a
@@ -477,19 +500,7 @@ std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noex
 // interpreter's encoding error as for any other str. Values of the exact type only; a subclass
 // takes write_str.
 QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
-  // While the long strs met so far, this one with them, are a small part of the text written
-  // so far, it goes in as UTF-8: joining them would cost a copy of all that text (see
-  // make_str). A medium one goes in as UTF-8 too until the text is long enough to tell the two
-  // kinds of document apart (one mostly of such strs, where joining pays, and one where they
-  // are a small part, which twitter.json is). Without a UTF-8 form, it is written from its
-  // characters where they are read in place (write_fresh_str), as fast as a form is copied.
-  const auto characters = static_cast<std::size_t>(Py_SIZE(str));
-  const std::size_t text = out_.offset_of(at);
-  long_characters_ += characters;
-  if (long_characters_ * kLongShare < text ||
-      (characters < static_cast<std::size_t>(kLongStr) && text < kTextBeforeMediumStrs)) {
-    return str_header_.without_form(str) ? write_fresh_str(str, at) : write_str(str, at);
-  }
+  const auto characters = StrHeader::length(str);
   if (!scratch_) scratch_.reset(new LongStrScratch);
   std::uint32_t* const code_points = scratch_->code_points;
   const CodePointKernels& kernels = code_point_kernels();
@@ -513,7 +524,7 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
       // which the join would then copy again (tweets with a line break or two). With more
       // escapes, or with characters the result's re-encoding takes as surrogate pairs or code
       // points, the str of its own is faster.
-      if (reencode_kernels().compressing && characters < static_cast<std::size_t>(kLongStr) &&
+      if (reencode_kernels().compressing && characters < RouteLimits::kLong &&
           found.widest < 0x10000 && escapes_in(code_points, count) * kFewEscapes <= count) {
         return write_utf8_units(str, reencode_kernels().utf8_from_ucs4,
                                 static_cast<const std::uint32_t*>(code_points), count, at);
@@ -594,7 +605,13 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
   at += comma;
   // An offset, not a pointer: the text may move while the key is written.
   const std::size_t begin = out_.offset_of(at);
-  at = str_header_.fresh_beyond_ascii(key) ? write_fresh_str(key, at) : write_str(key, at);
+  std::size_t length = 0;
+  if (const char* text = str_header_.ascii_text(key, length)) {
+    at = write_json_string(out_, at, text, length);
+  } else {
+    const StrFacts facts = str_header_.facts(key, false);
+    at = facts.ascii ? write_str(key, at) : write_planned_str(key, facts, at);
+  }
   if (at == nullptr) return nullptr;
   *at++ = ':';
   if (key_cache_ && (out_.non_ascii().empty() || out_.non_ascii().back().end <= begin)) {
@@ -738,6 +755,11 @@ QUORIL_HOT char* Encoder::encode_dict(PyObject* dict, unsigned depth, char* at) 
   at = out_.room_at(at, 2);
   *at++ = '{';
   const Py_ssize_t expected = PyDict_Size(dict);
+  if (expected == 0) {
+    // Nothing the walk does can fill it (see above).
+    *at++ = '}';
+    return out_.room_at(at, 1);
+  }
   Py_ssize_t remaining = expected;
   Py_ssize_t position = 0;
   bool first = true;

@@ -41,6 +41,16 @@ bool StrHeader::units_as_expected() const {
       PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){}",
                             "str_layout_sample", reinterpret_cast<PyObject*>(&PyUnicode_Type)));
   if (!subclass) return false;
+  // An ASCII str's characters are its UTF-8 form, where the interpreter gives it.
+  const Ref ascii = Ref::steal(PyUnicode_FromString("{\"key\": [1, 2]} and more"));
+  if (!ascii) return false;
+  std::size_t length = 0;
+  const char* text = ascii_text(ascii.get(), length);
+  Py_ssize_t size = 0;
+  if (text == nullptr || text != PyUnicode_AsUTF8AndSize(ascii.get(), &size) ||
+      length != static_cast<std::size_t>(size) || length != 24) {
+    return false;
+  }
   for (unsigned i = 0; i < 3; ++i) {
     const Ref str = Ref::steal(PyUnicode_FromString(samples[i]));
     if (!str) return false;
@@ -95,8 +105,9 @@ StrHeader::StrHeader() {
   if (form == nullptr) PyErr_Clear();
   utf8_readable_ = empty_at_first && form != nullptr && utf8_field() == form;
   if (utf8_readable_) {
-    // And what write_str_value goes by.
-    utf8_readable_ = route(fresh.get(), 1000) == Route::kForm;
+    // And what the route goes by.
+    const StrFacts found = facts(fresh.get(), true);
+    utf8_readable_ = !found.ascii && found.has_form && found.length == 17;
   }
   if (!utf8_readable_) return;
   // The kind (3 bits) and compact (1) before ascii, from the same end.

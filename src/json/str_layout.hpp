@@ -7,6 +7,7 @@
 #pragma once
 
 #include "json/result_text.hpp"
+#include "json/str_route.hpp"
 #include "python.hpp"
 #include "ref.hpp"
 
@@ -67,25 +68,34 @@ class StrHeader {
     return reinterpret_cast<const char*>(str) + kAsciiUnitsOffset;
   }
 
-  // How an exact str value is written: from the interpreter's UTF-8 form (made if need be);
-  // as a long one (Encoder::write_long_str), from `medium` characters on and not all ASCII; or
-  // from its characters (Encoder::write_fresh_str), when shorter, not all ASCII and without a
-  // UTF-8 form yet. The header is read once: the flag word and the length share a cache line.
-  enum class Route { kForm, kLong, kCodePoints };
-  Route route(PyObject* str, Py_ssize_t medium) const noexcept {
-    if constexpr (!kStrLayoutBuilt) return Route::kForm;
-    if (ascii_mask_ == 0 || ascii(str)) return Route::kForm;
-    if (Py_SIZE(str) >= medium) return Route::kLong;
-    return without_form(str) ? Route::kCodePoints : Route::kForm;
+  // The characters of a compact str all ASCII (every str of the exact type that is all ASCII),
+  // and their count in `length`; null for any other str, or where the header is not read.
+  const char* ascii_text(PyObject* str, std::size_t& length) const noexcept {
+    if constexpr (!kStrLayoutBuilt) return nullptr;
+    if (!units_readable_) return nullptr;
+    const std::uint32_t flags = flag_word(str);
+    if ((flags & compact_mask_) == 0 || (flags & ascii_mask_) == 0) return nullptr;
+    length = StrHeader::length(str);
+    return reinterpret_cast<const char*>(str) + kAsciiUnitsOffset;
   }
 
-  // Whether a str (of the exact type or a subclass) is not all ASCII and has no UTF-8 form yet,
-  // so that writing it from its characters saves making one.
-  bool fresh_beyond_ascii(PyObject* str) const noexcept {
-    if constexpr (!kStrLayoutBuilt) return false;
-    if (ascii_mask_ == 0 || ascii(str)) return false;
-    return without_form(str);
+  // What the header says of a str (str_route.hpp), for its route: whether it is all ASCII,
+  // and if not, its length and whether it has a UTF-8 form. `exact_value` is passed through.
+  // The flag word is read first; an ASCII str's other words are not read.
+  StrFacts facts(PyObject* str, bool exact_value) const noexcept {
+    StrFacts found;
+    if constexpr (!kStrLayoutBuilt) return found;
+    if (ascii_mask_ == 0 || ascii(str)) return found;
+    found.ascii = false;
+    if (units_readable_) found.width = (flag_word(str) >> kind_shift_) & 7;
+    found.length = length(str);
+    found.has_form = !without_form(str);
+    found.exact_value = exact_value;
+    return found;
   }
+
+  // Whether the header is read at all (facts gives more than ASCII).
+  bool header_read() const noexcept { return kStrLayoutBuilt && ascii_mask_ != 0; }
 
   // Whether a str not all ASCII is known to have no UTF-8 form yet.
   bool without_form(PyObject* str) const noexcept {
@@ -99,8 +109,7 @@ class StrHeader {
   // Whether the characters of strs are read in place (units).
   bool units_readable() const noexcept { return kStrLayoutBuilt && units_readable_; }
 
-  // The count of characters of a str whose header is read (route gave kLong or kCodePoints,
-  // or fresh_beyond_ascii held).
+  // The count of characters of a str whose header is read (facts found it beyond ASCII).
   static std::size_t length(PyObject* str) noexcept {
     return static_cast<std::size_t>(Py_SIZE(str));
   }
