@@ -86,6 +86,8 @@ def build_tree() -> Path:
         "-DQUORIL_NATIVE_CHECKS=ON",
         "-DQUORIL_CHECKS_SANITIZE=ON",
         f"-DQUORIL_SANITIZE={'ON' if UNDER_SANITIZER else 'OFF'}",
+        # As the module under test was built (scripts/layout_off.sh sets it OFF).
+        f"-DQUORIL_STR_LAYOUT={os.environ.get('QUORIL_STR_LAYOUT', 'ON')}",
         f"-DPython_EXECUTABLE={sys.executable}",
     ]
     if NINJA is not None:
