@@ -278,12 +278,12 @@ class Encoder {
     if (const char* text = str_header_.ascii_text(str, length)) {
       return write_json_string(out_, at, text, length);
     }
-    const StrFacts facts = str_header_.facts(str, true);
-    if (facts.ascii) return write_str(str, at);
-    return write_planned_str(str, facts, at);
+    return write_other_str(str, true, at);
   }
+  // A str value (of the exact type where `exact_value`) or key not read as ASCII in place.
+  char* write_other_str(PyObject* str, bool exact_value, char* at);
   // A str value or key beyond ASCII, by its plan.
-  char* write_planned_str(PyObject* str, const StrFacts& facts, char* at);
+  char* write_planned_str(PyObject* str, StrFacts facts, char* at);
   char* write_long_str(PyObject* str, char* at);
   char* write_fresh_str(PyObject* str, char* at);
   char* write_code_points(PyObject* str, char* at);
@@ -379,8 +379,9 @@ QUORIL_HOT char* Encoder::encode_other(PyObject* value, PyTypeObject* type, unsi
                                        char* at) {
   const unsigned long flags = PyType_GetFlags(type);
   if (flags & kStrFlag) {
-    const StrFacts facts = str_header_.facts(value, false);
-    return facts.ascii ? write_str(value, at) : write_planned_str(value, facts, at);
+    return str_header_.fresh_beyond_ascii(value)
+               ? write_planned_str(value, str_header_.facts(value, false), at)
+               : write_str(value, at);
   }
   if (flags & kIntFlag) return encode_long(value, at);
   if (PyType_IsSubtype(type, &PyFloat_Type)) return encode_float(value, at);
@@ -398,7 +399,14 @@ QUORIL_HOT QUORIL_NOINLINE char* Encoder::write_str(PyObject* str, char* at) {
   return write_json_string(out_, at, text, static_cast<std::size_t>(length));
 }
 
-QUORIL_NOINLINE char* Encoder::write_planned_str(PyObject* str, const StrFacts& facts, char* at) {
+QUORIL_NOINLINE char* Encoder::write_other_str(PyObject* str, bool exact_value, char* at) {
+  const StrFacts facts = str_header_.facts(str, exact_value);
+  if (plain_form(facts)) return write_str(str, at);
+  return write_planned_str(str, facts, at);
+}
+
+QUORIL_ALWAYS_INLINE char* Encoder::write_planned_str(PyObject* str, StrFacts facts, char* at) {
+  str_header_.complete(str, facts);
   if (counts_as_long(machine_, facts)) long_characters_ += facts.length;
   switch (plan(machine_, facts, TextSoFar{out_.offset_of(at), long_characters_})) {
     case StrPlan::kForm:
@@ -609,8 +617,10 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
   if (const char* text = str_header_.ascii_text(key, length)) {
     at = write_json_string(out_, at, text, length);
   } else {
-    const StrFacts facts = str_header_.facts(key, false);
-    at = facts.ascii ? write_str(key, at) : write_planned_str(key, facts, at);
+    // A key takes its form whenever it has one (plain_form), so only that is read.
+    at = str_header_.fresh_beyond_ascii(key)
+             ? write_planned_str(key, str_header_.facts(key, false), at)
+             : write_str(key, at);
   }
   if (at == nullptr) return nullptr;
   *at++ = ':';

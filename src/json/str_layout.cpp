@@ -106,8 +106,10 @@ StrHeader::StrHeader() {
   utf8_readable_ = empty_at_first && form != nullptr && utf8_field() == form;
   if (utf8_readable_) {
     // And what the route goes by.
-    const StrFacts found = facts(fresh.get(), true);
-    utf8_readable_ = !found.ascii && found.has_form && found.length == 17;
+    StrFacts found = facts(fresh.get(), true);
+    complete(fresh.get(), found);
+    utf8_readable_ = !found.ascii && found.has_form && found.length == 17 &&
+                     found.form_bytes == static_cast<std::size_t>(size) && size == 22;
   }
   if (!utf8_readable_) return;
   // The kind (3 bits) and compact (1) before ascii, from the same end.

@@ -87,15 +87,35 @@ class StrHeader {
     if constexpr (!kStrLayoutBuilt) return found;
     if (ascii_mask_ == 0 || ascii(str)) return found;
     found.ascii = false;
-    if (units_readable_) found.width = (flag_word(str) >> kind_shift_) & 7;
     found.length = length(str);
     found.has_form = !without_form(str);
     found.exact_value = exact_value;
     return found;
   }
 
+  // The facts that only the plan reads, added to those facts() gives: the width of a character,
+  // and the length of the UTF-8 form where there is one.
+  void complete(PyObject* str, StrFacts& found) const noexcept {
+    if constexpr (!kStrLayoutBuilt) return;
+    if (found.ascii) return;
+    if (units_readable_) found.width = (flag_word(str) >> kind_shift_) & 7;
+    if (found.has_form && utf8_readable_) {
+      Py_ssize_t bytes = 0;
+      std::memcpy(&bytes, reinterpret_cast<const char*>(str) + kUtf8LengthOffset, sizeof bytes);
+      found.form_bytes = static_cast<std::size_t>(bytes);
+    }
+  }
+
   // Whether the header is read at all (facts gives more than ASCII).
   bool header_read() const noexcept { return kStrLayoutBuilt && ascii_mask_ != 0; }
+
+  // Whether a str (of the exact type or a subclass) is not all ASCII and has no UTF-8 form yet:
+  // what facts() would give as !ascii and !has_form, read alone.
+  bool fresh_beyond_ascii(PyObject* str) const noexcept {
+    if constexpr (!kStrLayoutBuilt) return false;
+    if (ascii_mask_ == 0 || ascii(str)) return false;
+    return without_form(str);
+  }
 
   // Whether a str not all ASCII is known to have no UTF-8 form yet.
   bool without_form(PyObject* str) const noexcept {
@@ -123,6 +143,7 @@ class StrHeader {
       (kFlagsOffset + sizeof(std::uint32_t) + alignof(Py_ssize_t) - 1) / alignof(Py_ssize_t) *
           alignof(Py_ssize_t) +
       sizeof(Py_ssize_t);
+  static constexpr std::size_t kUtf8LengthOffset = kUtf8Offset - sizeof(Py_ssize_t);
   // A str that is not all ASCII or not compact keeps its characters (or, not compact, a
   // pointer to them) after the UTF-8 form's pointer.
   static constexpr std::size_t kUnitsOffset = kUtf8Offset + sizeof(const char*);

@@ -21,9 +21,10 @@ struct RouteMachine {
 // What a str's header says of it. Where the header is not read, only `ascii` is set (true).
 struct StrFacts {
   bool ascii = true;
-  unsigned width = 0;      // bytes a character: 1 (Latin-1), 2 or 4; 0 where not read
-  bool has_form = true;    // it has a UTF-8 form already
-  std::size_t length = 0;  // in characters
+  unsigned width = 0;          // bytes a character: 1 (Latin-1), 2 or 4; 0 where not read
+  bool has_form = true;        // it has a UTF-8 form already
+  std::size_t form_bytes = 0;  // and the form's length, where it has one
+  std::size_t length = 0;      // in characters
   // A value of the exact type: only those go in as pieces (a key, or a subclass's value,
   // always goes into the text).
   bool exact_value = false;
@@ -66,22 +67,28 @@ struct RouteLimits {
   //   CJK and ASCII      at 127: 0.68 (UTF-8); at 128: 1.17, at 1000: 0.46 (pieces)
   //   CJK                at 1000: 0.82 (UTF-8), 0.41 (pieces)
   // so such a str of one byte a character never goes in as pieces, and one of two only from
-  // 1024 on.
+  // 1024 on, unless its form holds at least 5 bytes for every 2 characters (dense CJK, whose
+  // form costs 0.63-0.82 ns a character to copy and re-encode, where pieces cost 0.41-0.58 from
+  // 200 characters on): then from 128, as without a form.
   static constexpr std::size_t kMedium = 64;
   static constexpr std::size_t kLong = 256;
   static constexpr std::size_t kNever = ~std::size_t{0};
   static constexpr std::size_t kMediumInPlace[5] = {kMedium, 512, 128, kMedium, 64};
   static constexpr std::size_t kMediumInPlaceWithForm[5] = {kMedium, kNever, 1024, kMedium, 64};
-  static constexpr std::size_t medium(const RouteMachine& machine, unsigned width,
-                                      bool has_form) noexcept {
-    if (!machine.result_in_place || width > 4) return kMedium;
-    return has_form ? kMediumInPlaceWithForm[width] : kMediumInPlace[width];
+  static constexpr std::size_t medium(const RouteMachine& machine, const StrFacts& str) noexcept {
+    if (!machine.result_in_place || str.width > 4) return kMedium;
+    if (!str.has_form || (str.width == 2 && 2 * str.form_bytes >= 5 * str.length)) {
+      return kMediumInPlace[str.width];
+    }
+    return kMediumInPlaceWithForm[str.width];
   }
-  static constexpr std::size_t long_from(const RouteMachine& machine, unsigned width,
-                                         bool has_form) noexcept {
-    const std::size_t from = medium(machine, width, has_form);
+  static constexpr std::size_t long_from(const RouteMachine& machine,
+                                         const StrFacts& str) noexcept {
+    const std::size_t from = medium(machine, str);
     return from > kLong ? from : kLong;
   }
+  // The shortest `medium` of all: a shorter str with a form takes the form on every machine.
+  static constexpr std::size_t kShortest = 64;
   // Bytes of text written before medium strs may go in as pieces: enough to tell the two kinds
   // of document apart (one mostly of such strs, where joining pays, and one where they are a
   // small part, which twitter.json is: joining them there cost 5-25%).
@@ -100,7 +107,13 @@ struct RouteLimits {
 // Whether the str's characters count among those of the long strs (TextSoFar).
 constexpr bool counts_as_long(const RouteMachine& machine, const StrFacts& str) noexcept {
   return machine.header_read && !str.ascii && str.exact_value &&
-         str.length >= RouteLimits::medium(machine, str.width, str.has_form);
+         str.length >= RouteLimits::medium(machine, str);
+}
+
+// Whether the str takes its form whatever the machine and the text (plan gives kForm): the
+// decision the walk makes inline, before it asks for the plan.
+constexpr bool plain_form(const StrFacts& str) noexcept {
+  return str.ascii || (str.has_form && (str.length < RouteLimits::kShortest || !str.exact_value));
 }
 
 // How the str is written.
@@ -109,7 +122,7 @@ constexpr StrPlan plan(const RouteMachine& machine, const StrFacts& str,
   if (!machine.header_read || str.ascii) return StrPlan::kForm;
   if (counts_as_long(machine, str) &&
       text.long_characters * RouteLimits::kLongShare >= text.bytes &&
-      (str.length >= RouteLimits::long_from(machine, str.width, str.has_form) ||
+      (str.length >= RouteLimits::long_from(machine, str) ||
        text.bytes >= RouteLimits::kTextBeforeMedium)) {
     return StrPlan::kPieces;
   }

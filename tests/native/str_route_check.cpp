@@ -55,55 +55,65 @@ constexpr std::size_t kLong = json::RouteLimits::kLong;
 constexpr std::size_t kBefore = json::RouteLimits::kTextBeforeMedium;
 constexpr std::size_t kBig = std::size_t{1} << 20;
 
-// {ascii, width, has_form, length, exact_value}; {bytes, long_characters}
+// {ascii, width, has_form, form_bytes, length, exact_value}; {bytes, long_characters}
 constexpr Row kRows[] = {
     // Nothing is read without the header.
-    {kNoHeader, {true, 0, true, 0, true}, {0, 0}, StrPlan::kForm},
-    {kNoHeader, {true, 0, true, 0, false}, {kBig, kBig}, StrPlan::kForm},
+    {kNoHeader, {true, 0, true, 0, 0, true}, {0, 0}, StrPlan::kForm},
+    {kNoHeader, {true, 0, true, 0, 0, false}, {kBig, kBig}, StrPlan::kForm},
     // ASCII takes the form, which is its characters.
-    {kJoining, {true, 1, true, 100000, true}, {0, 100000}, StrPlan::kForm},
-    {kInPlace, {true, 1, true, 3, false}, {0, 0}, StrPlan::kForm},
+    {kJoining, {true, 1, true, 100000, 100000, true}, {0, 100000}, StrPlan::kForm},
+    {kInPlace, {true, 1, true, 3, 3, false}, {0, 0}, StrPlan::kForm},
     // A short str beyond ASCII: its form where it has one, else its characters.
-    {kJoining, {false, 2, true, kMedium - 1, true}, {kBefore, kBefore}, StrPlan::kForm},
-    {kJoining, {false, 2, false, kMedium - 1, true}, {kBefore, kBefore}, StrPlan::kUnits},
-    {kInPlace, {false, 1, false, 1, false}, {0, 0}, StrPlan::kUnits},
-    {kInPlace, {false, 4, true, 1, false}, {0, 0}, StrPlan::kForm},
+    {kJoining,
+     {false, 2, true, kMedium - 1, kMedium - 1, true},
+     {kBefore, kBefore},
+     StrPlan::kForm},
+    {kJoining, {false, 2, false, 0, kMedium - 1, true}, {kBefore, kBefore}, StrPlan::kUnits},
+    {kInPlace, {false, 1, false, 0, 1, false}, {0, 0}, StrPlan::kUnits},
+    {kInPlace, {false, 4, true, 1, 1, false}, {0, 0}, StrPlan::kForm},
     // Characters not read in place: code points while short, then the form.
     {kHeaderOnly,
-     {false, 0, false, json::RouteLimits::kCodePoints - 1, false},
+     {false, 0, false, 0, json::RouteLimits::kCodePoints - 1, false},
      {0, 0},
      StrPlan::kCodePoints},
-    {kHeaderOnly, {false, 0, false, json::RouteLimits::kCodePoints, false}, {0, 0}, StrPlan::kForm},
+    {kHeaderOnly,
+     {false, 0, false, 0, json::RouteLimits::kCodePoints, false},
+     {0, 0},
+     StrPlan::kForm},
     // Medium strs go in as pieces only once the text shows a document of them.
-    {kJoining, {false, 1, false, kMedium, true}, {kBefore - 1, kBefore}, StrPlan::kUnits},
-    {kJoining, {false, 1, false, kMedium, true}, {kBefore, kBefore}, StrPlan::kPieces},
-    {kJoining, {false, 2, true, kMedium, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kJoining, {false, 1, false, 0, kMedium, true}, {kBefore - 1, kBefore}, StrPlan::kUnits},
+    {kJoining, {false, 1, false, 0, kMedium, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kJoining, {false, 2, true, kMedium, kMedium, true}, {kBefore, kBefore}, StrPlan::kPieces},
     // Long ones from the start, while they hold a character for every kLongShare bytes.
-    {kJoining, {false, 2, false, kLong, true}, {0, kLong}, StrPlan::kPieces},
-    {kJoining, {false, 4, true, kLong, true}, {4 * kLong, kLong}, StrPlan::kPieces},
-    {kJoining, {false, 2, true, kLong, true}, {4 * kLong + 1, kLong}, StrPlan::kForm},
-    {kJoining, {false, 1, false, kLong, true}, {4 * kLong + 1, kLong}, StrPlan::kUnits},
+    {kJoining, {false, 2, false, 0, kLong, true}, {0, kLong}, StrPlan::kPieces},
+    {kJoining, {false, 4, true, kLong, kLong, true}, {4 * kLong, kLong}, StrPlan::kPieces},
+    {kJoining, {false, 2, true, kLong, kLong, true}, {4 * kLong + 1, kLong}, StrPlan::kForm},
+    {kJoining, {false, 1, false, 0, kLong, true}, {4 * kLong + 1, kLong}, StrPlan::kUnits},
     // Keys and subclass values always go into the text.
-    {kJoining, {false, 2, false, kBig, false}, {0, kBig}, StrPlan::kUnits},
-    {kJoining, {false, 2, true, kBig, false}, {0, kBig}, StrPlan::kForm},
-    {kInPlace, {false, 4, false, kBig, false}, {0, kBig}, StrPlan::kUnits},
+    {kJoining, {false, 2, false, 0, kBig, false}, {0, kBig}, StrPlan::kUnits},
+    {kJoining, {false, 2, true, kBig, kBig, false}, {0, kBig}, StrPlan::kForm},
+    {kInPlace, {false, 4, false, 0, kBig, false}, {0, kBig}, StrPlan::kUnits},
     // Where the result is written in place, by width: one byte a character from 512 on, two
     // from 128, four from 64.
-    {kInPlace, {false, 1, false, 511, true}, {kBefore, kBefore}, StrPlan::kUnits},
-    {kInPlace, {false, 1, true, 511, true}, {kBefore, kBefore}, StrPlan::kForm},
-    {kInPlace, {false, 1, false, 512, true}, {0, 512}, StrPlan::kPieces},
-    {kInPlace, {false, 2, false, 127, true}, {kBefore, kBefore}, StrPlan::kUnits},
-    {kInPlace, {false, 2, false, 128, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 1, false, 0, 511, true}, {kBefore, kBefore}, StrPlan::kUnits},
+    {kInPlace, {false, 1, true, 511, 511, true}, {kBefore, kBefore}, StrPlan::kForm},
+    {kInPlace, {false, 1, false, 0, 512, true}, {0, 512}, StrPlan::kPieces},
+    {kInPlace, {false, 2, false, 0, 127, true}, {kBefore, kBefore}, StrPlan::kUnits},
+    {kInPlace, {false, 2, false, 0, 128, true}, {kBefore, kBefore}, StrPlan::kPieces},
     // With its form made, one byte a character never, two from 1024 on.
-    {kInPlace, {false, 1, true, kBig, true}, {0, kBig}, StrPlan::kForm},
-    {kInPlace, {false, 2, true, 1023, true}, {kBefore, kBefore}, StrPlan::kForm},
-    {kInPlace, {false, 2, true, 1024, true}, {kBefore, kBefore}, StrPlan::kPieces},
-    {kInPlace, {false, 4, true, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
-    {kInPlace, {false, 2, false, 255, true}, {kBefore - 1, kBefore}, StrPlan::kUnits},
-    {kInPlace, {false, 2, false, 256, true}, {0, 256}, StrPlan::kPieces},
-    {kInPlace, {false, 4, false, 63, true}, {kBefore, kBefore}, StrPlan::kUnits},
-    {kInPlace, {false, 4, false, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
-    {kInPlace, {false, 4, false, kBig, true}, {4 * kBig + 1, kBig}, StrPlan::kUnits},
+    {kInPlace, {false, 1, true, kBig, kBig, true}, {0, kBig}, StrPlan::kForm},
+    {kInPlace, {false, 2, true, 1023, 1023, true}, {kBefore, kBefore}, StrPlan::kForm},
+    {kInPlace, {false, 2, true, 1024, 1024, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 4, true, 64, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    // Unless the form is dense: two bytes a character from 128 on then too.
+    {kInPlace, {false, 2, true, 3 * 127, 127, true}, {kBefore, kBefore}, StrPlan::kForm},
+    {kInPlace, {false, 2, true, 3 * 128, 128, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 2, true, 2 * 128, 128, true}, {kBefore, kBefore}, StrPlan::kForm},
+    {kInPlace, {false, 2, false, 0, 255, true}, {kBefore - 1, kBefore}, StrPlan::kUnits},
+    {kInPlace, {false, 2, false, 0, 256, true}, {0, 256}, StrPlan::kPieces},
+    {kInPlace, {false, 4, false, 0, 63, true}, {kBefore, kBefore}, StrPlan::kUnits},
+    {kInPlace, {false, 4, false, 0, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 4, false, 0, kBig, true}, {4 * kBig + 1, kBig}, StrPlan::kUnits},
 };
 
 }  // namespace
@@ -131,8 +141,10 @@ int main() {
         StrPlan before = StrPlan::kForm;
         for (std::size_t li = 0; li < sizeof lengths / sizeof lengths[0]; ++li, ++row) {
           const unsigned width = kind >> 3 == 3 ? 4 : kind >> 3;
-          const json::StrFacts str{(kind & 1) != 0, width, (kind & 2) != 0, lengths[li],
-                                   (kind & 4) != 0};
+          const bool has_form = (kind & 2) != 0;
+          const std::size_t form_bytes = has_form ? lengths[li] * (1 + bits % 3) : 0;
+          const json::StrFacts str{(kind & 1) != 0, width,       has_form,
+                                   form_bytes,      lengths[li], (kind & 4) != 0};
           // The long strs met so far, this one with it where it counts.
           const std::size_t long_characters =
               bytes / 8 + (json::counts_as_long(machine, str) ? str.length : 0);
@@ -140,11 +152,13 @@ int main() {
           if (!machine.header_read || str.ascii) {
             expect(found == StrPlan::kForm, "ASCII, or the header not read: the form", row);
           }
-          if (!str.exact_value ||
-              str.length < json::RouteLimits::medium(machine, str.width, str.has_form)) {
+          if (!str.exact_value || str.length < json::RouteLimits::medium(machine, str)) {
             expect(found != StrPlan::kPieces, "pieces only for values from medium on", row);
           }
           if (found == StrPlan::kUnits) expect(machine.units_read, "units only if read", row);
+          if (json::plain_form(str)) {
+            expect(found == StrPlan::kForm, "what the walk decides inline agrees", row);
+          }
           if (found == StrPlan::kUnits || found == StrPlan::kCodePoints) {
             expect(!str.has_form, "a form is copied, never made again", row);
           }
