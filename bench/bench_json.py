@@ -23,6 +23,7 @@ from dataclasses import dataclass, field
 from typing import TextIO
 
 import harness
+import hostile_json
 import payloads
 import string_shapes
 from harness import Bar, Target
@@ -64,6 +65,32 @@ TARGETS = [JSON_DUMPS_TARGET, ORJSON_PARITY_TARGET, ORJSON_FLOAT_TARGET, NEVER_S
 # Rows whose strings are mostly non-ASCII enough for the UTF-8 cache to matter: they get a
 # second row where every timed call sees freshly built str objects.
 FRESH_ROWS = ["twitter-like", "twitter"]
+
+
+# --- rows found by the adversarial search (bench/hostile_json.py) ----------------------------------
+# The worst shapes of its 30-minute run on this code, against json.dumps and against orjson, kept
+# as rows (each value built as the search built it; the str rows also on freshly built strings).
+HOSTILE_SHAPES = {
+    "search: 5,000 strs of 65 mixed widths, an escape every 16": hostile_json.Shape(
+        items="str", count=5000, length=65, alphabet="mixed-widths", escapes=16
+    ),
+    "search: 5,000 emoji strs of 65, an escape every 2": hostile_json.Shape(
+        items="str", count=5000, length=65, alphabet="emoji", escapes=2
+    ),
+    "search: 1,000 keys of 255 Latin-1 and ASCII, an escape every 2": hostile_json.Shape(
+        items="key", count=1000, length=255, alphabet="latin1+ascii", escapes=2
+    ),
+    "search: 20,000 str-subclass values of 128 CJK, an escape every 5": hostile_json.Shape(
+        items="str", count=20000, length=128, alphabet="cjk", escapes=5, subclass=True
+    ),
+    "search: 5,000 None": hostile_json.Shape(items="none", count=5000),
+    "search: 5,000 empty dicts": hostile_json.Shape(items="empty-dict", count=5000),
+}
+FRESH_ROWS += [name for name, shape in HOSTILE_SHAPES.items() if shape.items in ("str", "key")]
+
+
+def hostile_rows() -> dict[str, object]:
+    return {name: hostile_json.builder(shape, seed=0)() for name, shape in HOSTILE_SHAPES.items()}
 
 
 @dataclass
@@ -558,6 +585,7 @@ def measure(settings: Settings, contenders: list[Contender]) -> Results:
     rng = random.Random(1)
     started = time.perf_counter()
     values: dict[str, object] = payloads.generate()
+    values.update(hostile_rows())
     corpora, corpus_notes = _load_corpora()
     values.update(corpora)
 
