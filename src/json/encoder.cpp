@@ -274,10 +274,8 @@ class Encoder {
   // A str of the exact type as a value. What its header says (StrHeader::facts, read with no
   // call) decides its route (str_route.hpp); an ASCII one is its UTF-8 form.
   QUORIL_ALWAYS_INLINE char* write_str_value(PyObject* str, char* at) {
-    std::size_t length = 0;
-    if (const char* text = str_header_.ascii_text(str, length)) {
-      return write_json_string(out_, at, text, length);
-    }
+    const StrHeader::AsciiText ascii = str_header_.ascii_text(str);
+    if (ascii.text != nullptr) return write_json_string(out_, at, ascii.text, ascii.length);
     return write_other_str(str, true, at);
   }
   // A str value (of the exact type where `exact_value`) or key not read as ASCII in place.
@@ -379,9 +377,7 @@ QUORIL_HOT char* Encoder::encode_other(PyObject* value, PyTypeObject* type, unsi
                                        char* at) {
   const unsigned long flags = PyType_GetFlags(type);
   if (flags & kStrFlag) {
-    return str_header_.fresh_beyond_ascii(value)
-               ? write_planned_str(value, str_header_.facts(value, false), at)
-               : write_str(value, at);
+    return write_other_str(value, false, at);
   }
   if (flags & kIntFlag) return encode_long(value, at);
   if (PyType_IsSubtype(type, &PyFloat_Type)) return encode_float(value, at);
@@ -400,12 +396,18 @@ QUORIL_HOT QUORIL_NOINLINE char* Encoder::write_str(PyObject* str, char* at) {
 }
 
 QUORIL_NOINLINE char* Encoder::write_other_str(PyObject* str, bool exact_value, char* at) {
-  const StrFacts facts = str_header_.facts(str, exact_value);
+  if (!exact_value) {
+    // A key or a subclass's value takes its form whenever it has one (plain_form), so only
+    // that is read first.
+    if (!str_header_.fresh_beyond_ascii(str)) return write_str(str, at);
+    return write_planned_str(str, str_header_.facts(str, false), at);
+  }
+  const StrFacts facts = str_header_.facts(str, true);
   if (plain_form(facts)) return write_str(str, at);
   return write_planned_str(str, facts, at);
 }
 
-QUORIL_ALWAYS_INLINE char* Encoder::write_planned_str(PyObject* str, StrFacts facts, char* at) {
+QUORIL_NOINLINE char* Encoder::write_planned_str(PyObject* str, StrFacts facts, char* at) {
   str_header_.complete(str, facts);
   if (counts_as_long(machine_, facts)) long_characters_ += facts.length;
   switch (plan(machine_, facts, TextSoFar{out_.offset_of(at), long_characters_})) {
@@ -613,15 +615,9 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
   at += comma;
   // An offset, not a pointer: the text may move while the key is written.
   const std::size_t begin = out_.offset_of(at);
-  std::size_t length = 0;
-  if (const char* text = str_header_.ascii_text(key, length)) {
-    at = write_json_string(out_, at, text, length);
-  } else {
-    // A key takes its form whenever it has one (plain_form), so only that is read.
-    at = str_header_.fresh_beyond_ascii(key)
-             ? write_planned_str(key, str_header_.facts(key, false), at)
-             : write_str(key, at);
-  }
+  const StrHeader::AsciiText ascii = str_header_.ascii_text(key);
+  at = ascii.text != nullptr ? write_json_string(out_, at, ascii.text, ascii.length)
+                             : write_other_str(key, false, at);
   if (at == nullptr) return nullptr;
   *at++ = ':';
   if (key_cache_ && (out_.non_ascii().empty() || out_.non_ascii().back().end <= begin)) {

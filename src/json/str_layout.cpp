@@ -44,11 +44,10 @@ bool StrHeader::units_as_expected() const {
   // An ASCII str's characters are its UTF-8 form, where the interpreter gives it.
   const Ref ascii = Ref::steal(PyUnicode_FromString("{\"key\": [1, 2]} and more"));
   if (!ascii) return false;
-  std::size_t length = 0;
-  const char* text = ascii_text(ascii.get(), length);
+  const AsciiText found = ascii_text(ascii.get());
   Py_ssize_t size = 0;
-  if (text == nullptr || text != PyUnicode_AsUTF8AndSize(ascii.get(), &size) ||
-      length != static_cast<std::size_t>(size) || length != 24) {
+  if (found.text == nullptr || found.text != PyUnicode_AsUTF8AndSize(ascii.get(), &size) ||
+      found.length != static_cast<std::size_t>(size) || found.length != 24) {
     return false;
   }
   for (unsigned i = 0; i < 3; ++i) {

@@ -68,15 +68,19 @@ class StrHeader {
     return reinterpret_cast<const char*>(str) + kAsciiUnitsOffset;
   }
 
-  // The characters of a compact str all ASCII (every str of the exact type that is all ASCII),
-  // and their count in `length`; null for any other str, or where the header is not read.
-  const char* ascii_text(PyObject* str, std::size_t& length) const noexcept {
-    if constexpr (!kStrLayoutBuilt) return nullptr;
-    if (!units_readable_) return nullptr;
+  // The characters of a compact str all ASCII (every str of the exact type that is all ASCII)
+  // and their count; null text for any other str, or where the header is not read. Given by
+  // value, so that the walk's inlined callers keep no address-taken local on the stack.
+  struct AsciiText {
+    const char* text = nullptr;
+    std::size_t length = 0;
+  };
+  AsciiText ascii_text(PyObject* str) const noexcept {
+    if constexpr (!kStrLayoutBuilt) return {};
+    if (!units_readable_) return {};
     const std::uint32_t flags = flag_word(str);
-    if ((flags & compact_mask_) == 0 || (flags & ascii_mask_) == 0) return nullptr;
-    length = StrHeader::length(str);
-    return reinterpret_cast<const char*>(str) + kAsciiUnitsOffset;
+    if ((flags & compact_mask_) == 0 || (flags & ascii_mask_) == 0) return {};
+    return {reinterpret_cast<const char*>(str) + kAsciiUnitsOffset, StrHeader::length(str)};
   }
 
   // What the header says of a str (str_route.hpp), for its route: whether it is all ASCII,
