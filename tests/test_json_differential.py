@@ -346,3 +346,19 @@ def test_worst_search_shapes(make, length):
         UTF8_FORM(s, None)
     assert json_dumps(value) == expected
     assert json_dumps([value, "x" * 5000, value]) == stdlib_dumps([value, "x" * 5000, value])
+
+
+@pytest.mark.parametrize(
+    "key",
+    ["\U0001f600" * 100, "中" * 300 + "\n", "é" * 600, "a\U0001f600" * 40, _Text("中" * 300)],
+    ids=["emoji", "cjk-escape", "latin-1", "mixed", "subclass"],
+)
+def test_long_keys_met_again_past_the_key_cache(key):
+    # A long key may go into the result as a str of its own, like a value; the same key objects
+    # met again in later records (past the point where written keys are cached) are written
+    # whole every time, fresh and with their UTF-8 forms made.
+    records = [{key: i, "a": key, key[:70]: [key]} for i in range(200)]
+    assert json_dumps(records) == stdlib_dumps(records)
+    UTF8_FORM(key, None)
+    assert json_dumps(records) == stdlib_dumps(records)
+    assert json_dumps({key: key}) == stdlib_dumps({key: key})

@@ -278,8 +278,8 @@ class Encoder {
     if (ascii.text != nullptr) return write_json_string(out_, at, ascii.text, ascii.length);
     return write_other_str(str, true, at);
   }
-  // A str value (of the exact type where `exact_value`) or key not read as ASCII in place.
-  char* write_other_str(PyObject* str, bool exact_value, char* at);
+  // A str value or key (of the exact type where `exact_type`) not read as ASCII in place.
+  char* write_other_str(PyObject* str, bool exact_type, char* at);
   // A str value or key beyond ASCII, by its plan.
   char* write_planned_str(PyObject* str, StrFacts facts, char* at);
   char* write_long_str(PyObject* str, char* at);
@@ -395,10 +395,10 @@ QUORIL_HOT QUORIL_NOINLINE char* Encoder::write_str(PyObject* str, char* at) {
   return write_json_string(out_, at, text, static_cast<std::size_t>(length));
 }
 
-QUORIL_NOINLINE char* Encoder::write_other_str(PyObject* str, bool exact_value, char* at) {
-  if (!exact_value) {
-    // A key or a subclass's value takes its form whenever it has one (plain_form), so only
-    // that is read first.
+QUORIL_NOINLINE char* Encoder::write_other_str(PyObject* str, bool exact_type, char* at) {
+  if (!exact_type) {
+    // A subclass's str takes its form whenever it has one (plain_form), so only that is read
+    // first.
     if (!str_header_.fresh_beyond_ascii(str)) return write_str(str, at);
     return write_planned_str(str, str_header_.facts(str, false), at);
   }
@@ -498,7 +498,7 @@ std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noex
   return escapes;
 }
 
-// A str of kMediumStr characters or more that is not ASCII may go into the result as a str of
+// A long str that is not ASCII (StrPlan::kPieces) may go into the result as a str of
 // its own, joined with the text around it, rather than as UTF-8 in the text: its UTF-8 form would
 // have to be made (unless the interpreter has made it already) and then decoded again into the
 // result, each costing more per character than the standard library takes for the whole
@@ -507,8 +507,8 @@ std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noex
 // those that need an escape: a str with none goes in itself; in one with some, each chunk goes
 // in as a str of its own, the chunk itself when it needs no escape and a new str of its escaped
 // text when it does. A lone surrogate sends the str to write_str, which raises the
-// interpreter's encoding error as for any other str. Values of the exact type only; a subclass
-// takes write_str.
+// interpreter's encoding error as for any other str. Values and keys of the exact type only
+// (a key's colon goes into the byte of room left after the closing quote).
 QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   const auto characters = StrHeader::length(str);
   if (!scratch_) scratch_.reset(new LongStrScratch);
@@ -615,12 +615,16 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
   at += comma;
   // An offset, not a pointer: the text may move while the key is written.
   const std::size_t begin = out_.offset_of(at);
+  // A long key may go in as pieces (write_long_str), like a value: its text here is then only
+  // its quotes, which must not be cached.
+  const std::size_t insertions = insertions_.size();
   const StrHeader::AsciiText ascii = str_header_.ascii_text(key);
   at = ascii.text != nullptr ? write_json_string(out_, at, ascii.text, ascii.length)
-                             : write_other_str(key, false, at);
+                             : write_other_str(key, Py_TYPE(key) == &PyUnicode_Type, at);
   if (at == nullptr) return nullptr;
   *at++ = ':';
-  if (key_cache_ && (out_.non_ascii().empty() || out_.non_ascii().back().end <= begin)) {
+  if (key_cache_ && insertions_.size() == insertions &&
+      (out_.non_ascii().empty() || out_.non_ascii().back().end <= begin)) {
     key_cache_->insert(key, out_.data() + begin, out_.offset_of(at) - begin);
   }
   return at;

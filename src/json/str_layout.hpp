@@ -84,16 +84,16 @@ class StrHeader {
   }
 
   // What the header says of a str (str_route.hpp), for its route: whether it is all ASCII,
-  // and if not, its length and whether it has a UTF-8 form. `exact_value` is passed through.
+  // and if not, its length and whether it has a UTF-8 form. `exact_type` is passed through.
   // The flag word is read first; an ASCII str's other words are not read.
-  StrFacts facts(PyObject* str, bool exact_value) const noexcept {
+  StrFacts facts(PyObject* str, bool exact_type) const noexcept {
     StrFacts found;
     if constexpr (!kStrLayoutBuilt) return found;
     if (ascii_mask_ == 0 || ascii(str)) return found;
     found.ascii = false;
     found.length = length(str);
     found.has_form = !without_form(str);
-    found.exact_value = exact_value;
+    found.exact_type = exact_type;
     return found;
   }
 

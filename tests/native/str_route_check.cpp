@@ -55,7 +55,7 @@ constexpr std::size_t kLong = json::RouteLimits::kLong;
 constexpr std::size_t kBefore = json::RouteLimits::kTextBeforeMedium;
 constexpr std::size_t kBig = std::size_t{1} << 20;
 
-// {ascii, width, has_form, form_bytes, length, exact_value}; {bytes, long_characters}
+// {ascii, width, has_form, form_bytes, length, exact_type}; {bytes, long_characters}
 constexpr Row kRows[] = {
     // Nothing is read without the header.
     {kNoHeader, {true, 0, true, 0, 0, true}, {0, 0}, StrPlan::kForm},
@@ -152,7 +152,7 @@ int main() {
           if (!machine.header_read || str.ascii) {
             expect(found == StrPlan::kForm, "ASCII, or the header not read: the form", row);
           }
-          if (!str.exact_value || str.length < json::RouteLimits::medium(machine, str)) {
+          if (!str.exact_type || str.length < json::RouteLimits::medium(machine, str)) {
             expect(found != StrPlan::kPieces, "pieces only for values from medium on", row);
           }
           if (found == StrPlan::kUnits) expect(machine.units_read, "units only if read", row);
