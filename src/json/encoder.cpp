@@ -276,10 +276,10 @@ class Encoder {
   QUORIL_ALWAYS_INLINE char* write_str_value(PyObject* str, char* at) {
     const StrHeader::AsciiText ascii = str_header_.ascii_text(str);
     if (ascii.text != nullptr) return write_json_string(out_, at, ascii.text, ascii.length);
-    return write_other_str(str, true, at);
+    return write_other_str(str, at);
   }
-  // A str value or key (of the exact type where `exact_type`) not read as ASCII in place.
-  char* write_other_str(PyObject* str, bool exact_type, char* at);
+  // A str value or key, of str or a subclass, not read as ASCII in place.
+  char* write_other_str(PyObject* str, char* at);
   // A str value or key beyond ASCII, by its plan.
   char* write_planned_str(PyObject* str, StrFacts facts, char* at);
   char* write_long_str(PyObject* str, char* at);
@@ -377,7 +377,7 @@ QUORIL_HOT char* Encoder::encode_other(PyObject* value, PyTypeObject* type, unsi
                                        char* at) {
   const unsigned long flags = PyType_GetFlags(type);
   if (flags & kStrFlag) {
-    return write_other_str(value, false, at);
+    return write_other_str(value, at);
   }
   if (flags & kIntFlag) return encode_long(value, at);
   if (PyType_IsSubtype(type, &PyFloat_Type)) return encode_float(value, at);
@@ -395,13 +395,7 @@ QUORIL_HOT QUORIL_NOINLINE char* Encoder::write_str(PyObject* str, char* at) {
   return write_json_string(out_, at, text, static_cast<std::size_t>(length));
 }
 
-QUORIL_NOINLINE char* Encoder::write_other_str(PyObject* str, bool exact_type, char* at) {
-  if (!exact_type) {
-    // A subclass's str takes its form whenever it has one (plain_form), so only that is read
-    // first.
-    if (!str_header_.fresh_beyond_ascii(str)) return write_str(str, at);
-    return write_planned_str(str, str_header_.facts(str, false), at);
-  }
+QUORIL_NOINLINE char* Encoder::write_other_str(PyObject* str, char* at) {
   const StrFacts facts = str_header_.facts(str, true);
   if (plain_form(facts)) return write_str(str, at);
   return write_planned_str(str, facts, at);
@@ -507,8 +501,8 @@ std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noex
 // those that need an escape: a str with none goes in itself; in one with some, each chunk goes
 // in as a str of its own, the chunk itself when it needs no escape and a new str of its escaped
 // text when it does. A lone surrogate sends the str to write_str, which raises the
-// interpreter's encoding error as for any other str. Values and keys of the exact type only
-// (a key's colon goes into the byte of room left after the closing quote).
+// interpreter's encoding error as for any other str. Values and keys, of str or a subclass (a
+// key's colon goes into the byte of room left after the closing quote).
 QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   const auto characters = StrHeader::length(str);
   if (!scratch_) scratch_.reset(new LongStrScratch);
@@ -620,7 +614,7 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
   const std::size_t insertions = insertions_.size();
   const StrHeader::AsciiText ascii = str_header_.ascii_text(key);
   at = ascii.text != nullptr ? write_json_string(out_, at, ascii.text, ascii.length)
-                             : write_other_str(key, Py_TYPE(key) == &PyUnicode_Type, at);
+                             : write_other_str(key, at);
   if (at == nullptr) return nullptr;
   *at++ = ':';
   if (key_cache_ && insertions_.size() == insertions &&

@@ -84,16 +84,16 @@ class StrHeader {
   }
 
   // What the header says of a str (str_route.hpp), for its route: whether it is all ASCII,
-  // and if not, its length and whether it has a UTF-8 form. `exact_type` is passed through.
+  // and if not, its length and whether it has a UTF-8 form. `joinable` is passed through.
   // The flag word is read first; an ASCII str's other words are not read.
-  StrFacts facts(PyObject* str, bool exact_type) const noexcept {
+  StrFacts facts(PyObject* str, bool joinable) const noexcept {
     StrFacts found;
     if constexpr (!kStrLayoutBuilt) return found;
     if (ascii_mask_ == 0 || ascii(str)) return found;
     found.ascii = false;
     found.length = length(str);
     found.has_form = !without_form(str);
-    found.exact_type = exact_type;
+    found.joinable = joinable;
     return found;
   }
 
@@ -112,14 +112,6 @@ class StrHeader {
 
   // Whether the header is read at all (facts gives more than ASCII).
   bool header_read() const noexcept { return kStrLayoutBuilt && ascii_mask_ != 0; }
-
-  // Whether a str (of the exact type or a subclass) is not all ASCII and has no UTF-8 form yet:
-  // what facts() would give as !ascii and !has_form, read alone.
-  bool fresh_beyond_ascii(PyObject* str) const noexcept {
-    if constexpr (!kStrLayoutBuilt) return false;
-    if (ascii_mask_ == 0 || ascii(str)) return false;
-    return without_form(str);
-  }
 
   // Whether a str not all ASCII is known to have no UTF-8 form yet.
   bool without_form(PyObject* str) const noexcept {

@@ -25,9 +25,9 @@ struct StrFacts {
   bool has_form = true;        // it has a UTF-8 form already
   std::size_t form_bytes = 0;  // and the form's length, where it has one
   std::size_t length = 0;      // in characters
-  // Of the exact type, as a value or a key: only those go in as pieces (a subclass's str
-  // always goes into the text).
-  bool exact_type = false;
+  // Whether it may go in as a piece of its own: every str the walk writes may (a value or a
+  // key, of str or of a subclass, whose characters the join copies from its storage).
+  bool joinable = false;
 };
 
 // What the walk has written so far, and the characters of the long strs met in it, this one's
@@ -106,14 +106,14 @@ struct RouteLimits {
 
 // Whether the str's characters count among those of the long strs (TextSoFar).
 constexpr bool counts_as_long(const RouteMachine& machine, const StrFacts& str) noexcept {
-  return machine.header_read && !str.ascii && str.exact_type &&
+  return machine.header_read && !str.ascii && str.joinable &&
          str.length >= RouteLimits::medium(machine, str);
 }
 
 // Whether the str takes its form whatever the machine and the text (plan gives kForm): the
 // decision the walk makes inline, before it asks for the plan.
 constexpr bool plain_form(const StrFacts& str) noexcept {
-  return str.ascii || (str.has_form && (str.length < RouteLimits::kShortest || !str.exact_type));
+  return str.ascii || (str.has_form && (str.length < RouteLimits::kShortest || !str.joinable));
 }
 
 // How the str is written.

@@ -1,7 +1,7 @@
 // Checks the decision of how a str reaches the result (src/json/str_route.hpp) as a table: each
 // row a machine, what a str's header says of it and the text written so far, with the plan
 // expected; then rules that hold over a sweep of every combination (an ASCII str and any str
-// where the header is not read take the form; only values of the exact type from the medium
+// where the header is not read take the form; only strs that may go in as pieces, from the medium
 // length of their width on go in as pieces; once pieces, a longer str is pieces too). Prints one
 // line per failure and a closing count.
 #include "json/str_route.hpp"
@@ -55,7 +55,7 @@ constexpr std::size_t kLong = json::RouteLimits::kLong;
 constexpr std::size_t kBefore = json::RouteLimits::kTextBeforeMedium;
 constexpr std::size_t kBig = std::size_t{1} << 20;
 
-// {ascii, width, has_form, form_bytes, length, exact_type}; {bytes, long_characters}
+// {ascii, width, has_form, form_bytes, length, joinable}; {bytes, long_characters}
 constexpr Row kRows[] = {
     // Nothing is read without the header.
     {kNoHeader, {true, 0, true, 0, 0, true}, {0, 0}, StrPlan::kForm},
@@ -89,7 +89,7 @@ constexpr Row kRows[] = {
     {kJoining, {false, 4, true, kLong, kLong, true}, {4 * kLong, kLong}, StrPlan::kPieces},
     {kJoining, {false, 2, true, kLong, kLong, true}, {4 * kLong + 1, kLong}, StrPlan::kForm},
     {kJoining, {false, 1, false, 0, kLong, true}, {4 * kLong + 1, kLong}, StrPlan::kUnits},
-    // Keys and subclass values always go into the text.
+    // A str that may not go in as a piece stays in the text.
     {kJoining, {false, 2, false, 0, kBig, false}, {0, kBig}, StrPlan::kUnits},
     {kJoining, {false, 2, true, kBig, kBig, false}, {0, kBig}, StrPlan::kForm},
     {kInPlace, {false, 4, false, 0, kBig, false}, {0, kBig}, StrPlan::kUnits},
@@ -152,8 +152,8 @@ int main() {
           if (!machine.header_read || str.ascii) {
             expect(found == StrPlan::kForm, "ASCII, or the header not read: the form", row);
           }
-          if (!str.exact_type || str.length < json::RouteLimits::medium(machine, str)) {
-            expect(found != StrPlan::kPieces, "pieces only for values from medium on", row);
+          if (!str.joinable || str.length < json::RouteLimits::medium(machine, str)) {
+            expect(found != StrPlan::kPieces, "pieces only where allowed, from medium on", row);
           }
           if (found == StrPlan::kUnits) expect(machine.units_read, "units only if read", row);
           if (json::plain_form(str)) {
