@@ -83,10 +83,18 @@ HOSTILE_SHAPES = {
     "search: 20,000 str-subclass values of 128 CJK, an escape every 5": hostile_json.Shape(
         items="str", count=20000, length=128, alphabet="cjk", escapes=5, subclass=True
     ),
+    "search: 40,000 keys and values of 65 mixed widths, an escape every 16": hostile_json.Shape(
+        items="key+str", count=40000, length=65, alphabet="mixed-widths", escapes=16
+    ),
+    "search: 32,000 strs of 65 mixed widths": hostile_json.Shape(
+        items="str", count=32000, length=65, alphabet="mixed-widths"
+    ),
     "search: 5,000 None": hostile_json.Shape(items="none", count=5000),
     "search: 5,000 empty dicts": hostile_json.Shape(items="empty-dict", count=5000),
 }
-FRESH_ROWS += [name for name, shape in HOSTILE_SHAPES.items() if shape.items in ("str", "key")]
+FRESH_ROWS += [
+    name for name, shape in HOSTILE_SHAPES.items() if shape.items in ("str", "key", "key+str")
+]
 
 
 def hostile_rows() -> dict[str, object]:

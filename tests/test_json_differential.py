@@ -321,6 +321,9 @@ def _shape_texts(alphabet: str, length: int, escape_every: int, count: int) -> l
 # route of a str turns on and around them.
 WORST_SEARCH_SHAPES = {
     "mixed-widths-65-escape-16": lambda n: _shape_texts("aé中\U0001f600", n, 16, 200),
+    "mixed-widths-keys-and-values-escape-16": lambda n: {
+        t + str(i): t for i, t in enumerate(_shape_texts("aé中\U0001f600", n, 16, 300))
+    },
     "emoji-65-escape-2": lambda n: _shape_texts("\U0001f600\U0001f389\U0001f680", n, 2, 200),
     "latin1-ascii-keys-255-escape-2": lambda n: {
         t + str(i): i for i, t in enumerate(_shape_texts("éàü abcdefgh", n, 2, 100))
