@@ -24,6 +24,7 @@ from dataclasses import dataclass, field
 from typing import TextIO
 
 import harness
+import hostile_json
 import payloads
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "alloc_floor"))
@@ -85,6 +86,40 @@ TARGETS = [
 # made by json.loads), as in a request handler: those whose strs are non-ASCII enough for the
 # UTF-8 cache to matter, and github (issue 22).
 FRESH_ROWS = ["twitter-like", "twitter", "github", "cjk-records"]
+
+
+# --- rows found by the adversarial search (bench/hostile_json.py) ----------------------------------
+# The worst shapes of its 30-minute run on this code, against json.dumps and against orjson, kept
+# as rows (each value built as the search built it; the str rows also on freshly built strings).
+HOSTILE_SHAPES = {
+    "search: 5,000 strs of 65 mixed widths, an escape every 16": hostile_json.Shape(
+        items="str", count=5000, length=65, alphabet="mixed-widths", escapes=16
+    ),
+    "search: 5,000 emoji strs of 65, an escape every 2": hostile_json.Shape(
+        items="str", count=5000, length=65, alphabet="emoji", escapes=2
+    ),
+    "search: 1,000 keys of 255 Latin-1 and ASCII, an escape every 2": hostile_json.Shape(
+        items="key", count=1000, length=255, alphabet="latin1+ascii", escapes=2
+    ),
+    "search: 20,000 str-subclass values of 128 CJK, an escape every 5": hostile_json.Shape(
+        items="str", count=20000, length=128, alphabet="cjk", escapes=5, subclass=True
+    ),
+    "search: 40,000 keys and values of 65 mixed widths, an escape every 16": hostile_json.Shape(
+        items="key+str", count=40000, length=65, alphabet="mixed-widths", escapes=16
+    ),
+    "search: 32,000 strs of 65 mixed widths": hostile_json.Shape(
+        items="str", count=32000, length=65, alphabet="mixed-widths"
+    ),
+    "search: 5,000 None": hostile_json.Shape(items="none", count=5000),
+    "search: 5,000 empty dicts": hostile_json.Shape(items="empty-dict", count=5000),
+}
+FRESH_ROWS += [
+    name for name, shape in HOSTILE_SHAPES.items() if shape.items in ("str", "key", "key+str")
+]
+
+
+def hostile_rows() -> dict[str, object]:
+    return {name: hostile_json.builder(shape, seed=0)() for name, shape in HOSTILE_SHAPES.items()}
 
 
 @dataclass
@@ -615,6 +650,7 @@ def measure(settings: Settings, contenders: list[Contender]) -> Results:
     rng = random.Random(1)
     started = time.perf_counter()
     values: dict[str, object] = payloads.generate()
+    values.update(hostile_rows())
     corpora, corpus_notes = _load_corpora()
     values.update(corpora)
 

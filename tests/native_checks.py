@@ -79,6 +79,7 @@ CHECKS = (
         ("best kernel here: portable",),
     ),
     NativeCheck("result_text_check", "result text", 400_000, 400_000),
+    NativeCheck("str_route_check", "str route", 40_000, 40_000),
     NativeCheck(
         "float_text_check",
         "float text",
@@ -173,6 +174,8 @@ def build_tree() -> Path:
         "-DQUORIL_NATIVE_CHECKS=ON",
         f"-DQUORIL_CHECKS_SANITIZE={sanitize}",
         f"-DQUORIL_SANITIZE={sanitize}",
+        # As the module under test was built (scripts/layout_off.sh sets it OFF).
+        f"-DQUORIL_STR_LAYOUT={os.environ.get('QUORIL_STR_LAYOUT', 'ON')}",
         f"-DPython_EXECUTABLE={sys.executable}",
     ]
     if NINJA is not None:

@@ -3,6 +3,7 @@ and on real documents."""
 
 from __future__ import annotations
 
+import ctypes
 import json
 import math
 
@@ -19,6 +20,11 @@ from support.json_reference import (
 )
 
 from quoril_accel import json_dumps
+
+# The interpreter's own call that makes a str's UTF-8 form and keeps it with the str.
+UTF8_FORM = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+UTF8_FORM.restype = ctypes.c_void_p
+UTF8_FORM.argtypes = [ctypes.py_object, ctypes.c_void_p]
 
 
 def normalized(value):
@@ -293,3 +299,69 @@ class TestNaughtyStrings:
             "keys": {line: i for i, line in enumerate(lines)},
         }
         assert json_dumps(document) == stdlib_dumps(document)
+
+
+class _Text(str):
+    pass
+
+
+def _shape_texts(alphabet: str, length: int, escape_every: int, count: int) -> list[str]:
+    """`count` new strs of `length` characters of `alphabet` (cycled from a varying start),
+    with an escape every `escape_every` characters."""
+    texts = []
+    for i in range(count):
+        chars = [alphabet[(i + k) % len(alphabet)] for k in range(length)]
+        for k in range(escape_every - 1, length, escape_every):
+            chars[k] = '\n"\\\t\x01'[(i + k) % 5]
+        texts.append("".join(chars))
+    return texts
+
+
+# The worst shapes of bench/hostile_json.py's search (kept as bench rows too), at the lengths the
+# route of a str turns on and around them.
+WORST_SEARCH_SHAPES = {
+    "mixed-widths-65-escape-16": lambda n: _shape_texts("aé中\U0001f600", n, 16, 200),
+    "mixed-widths-keys-and-values-escape-16": lambda n: {
+        t + str(i): t for i, t in enumerate(_shape_texts("aé中\U0001f600", n, 16, 300))
+    },
+    "emoji-65-escape-2": lambda n: _shape_texts("\U0001f600\U0001f389\U0001f680", n, 2, 200),
+    "latin1-ascii-keys-255-escape-2": lambda n: {
+        t + str(i): i for i, t in enumerate(_shape_texts("éàü abcdefgh", n, 2, 100))
+    },
+    "cjk-subclass-128-escape-5": lambda n: [
+        _Text(t) for t in _shape_texts("日本語中文字漢", n, 5, 200)
+    ],
+    "ascii-and-one-wide-last": lambda n: [
+        ("a" * (n - 1) + w + str(i))[:n] for i, w in enumerate("é\u0100中\U0001f600" * 60)
+    ],
+}
+
+
+@pytest.mark.parametrize("make", WORST_SEARCH_SHAPES.values(), ids=WORST_SEARCH_SHAPES.keys())
+@pytest.mark.parametrize("length", [1, 2, 63, 64, 65, 127, 128, 129, 255, 256, 511, 512, 1024])
+def test_worst_search_shapes(make, length):
+    # Fresh strs first (no UTF-8 form), then the same strs once the interpreter has made their
+    # forms, in a list and in a document long enough for the medium strs to go in as pieces.
+    value = make(length)
+    expected = stdlib_dumps(value)
+    assert json_dumps(value) == expected
+    for s in value:
+        UTF8_FORM(s, None)
+    assert json_dumps(value) == expected
+    assert json_dumps([value, "x" * 5000, value]) == stdlib_dumps([value, "x" * 5000, value])
+
+
+@pytest.mark.parametrize(
+    "key",
+    ["\U0001f600" * 100, "中" * 300 + "\n", "é" * 600, "a\U0001f600" * 40, _Text("中" * 300)],
+    ids=["emoji", "cjk-escape", "latin-1", "mixed", "subclass"],
+)
+def test_long_keys_met_again_past_the_key_cache(key):
+    # A long key may go into the result as a str of its own, like a value; the same key objects
+    # met again in later records (past the point where written keys are cached) are written
+    # whole every time, fresh and with their UTF-8 forms made.
+    records = [{key: i, "a": key, key[:70]: [key]} for i in range(200)]
+    assert json_dumps(records) == stdlib_dumps(records)
+    UTF8_FORM(key, None)
+    assert json_dumps(records) == stdlib_dumps(records)
+    assert json_dumps({key: key}) == stdlib_dumps({key: key})

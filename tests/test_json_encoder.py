@@ -9,11 +9,14 @@ import ctypes
 import decimal
 import enum
 import fractions
+import functools
 import random
 import sys
 import types
 
 import pytest
+from native.shell_build import build_probe, load_probe
+from native_checks import ToolMissing
 from support.json_reference import stdlib_dumps
 from support.limits import (
     DENSE_SHARE,
@@ -33,7 +36,6 @@ from support.messages import (
     UNSUPPORTED_TYPE,
 )
 from support.nesting import nested
-from support.processor import X86_64, processor_flags
 
 from quoril_accel import json_dumps
 
@@ -51,15 +53,37 @@ def refusal(value) -> str:
     return error.args[0]
 
 
-# Whether the encoder reads a fresh str's characters in place and writes them as UTF-8 itself
-# (x86-64 with AVX-512 VBMI2, which compresses bytes in one step); None where the processor's
-# flags cannot be read.
-_FLAGS = processor_flags()
-STRS_READ_IN_PLACE = (
-    (X86_64 and {"avx512f", "avx512bw", "avx512vl", "avx512_vbmi2"} <= _FLAGS)
-    if _FLAGS or not X86_64
-    else None
-)
+# What the build under test does with CPython's str layout, from the test probe (built from the
+# same sources with the same QUORIL_STR_LAYOUT setting): whether its paths are compiled in
+# ("built") and whether the start-up checks found strs read ("header_read") and written
+# ("written_in_place") as expected. Where the probe cannot be built (a run against an installed
+# wheel), the default build is assumed, whose checks pass on every interpreter it supports.
+@functools.cache
+def str_layout() -> dict[str, bool]:
+    try:
+        return load_probe(build_probe()).str_layout()
+    except (FileNotFoundError, ToolMissing):
+        return {"built": True, "header_read": True, "written_in_place": True}
+
+
+def strs_in(value) -> list[str]:
+    """The strs of a value, keys included, depth first."""
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, dict):
+        return [s for key, item in value.items() for s in [key, *strs_in(item)]]
+    if isinstance(value, list):
+        return [s for item in value for s in strs_in(item)]
+    return []
+
+
+@pytest.fixture
+def layout_read() -> None:
+    """Skips a test of what json_dumps leaves on the caller's strs where this build does not read
+    the str layout (QUORIL_STR_LAYOUT off): the interpreter's UTF-8 forms are then made."""
+    if not str_layout()["header_read"]:
+        pytest.skip("the str layout is not read in this build (QUORIL_STR_LAYOUT=OFF)")
+
 
 # The interpreter's own call that makes a str's UTF-8 form and keeps it with the str.
 UTF8_FORM = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
@@ -148,6 +172,27 @@ def test_result_is_a_str_like_any_other(value):
     assert hash(result) == hash(expected)
     assert result.isascii() == expected.isascii()
     assert {result: 1}[expected] == 1
+
+
+def test_str_layout_found_as_expected():
+    # CPython 3.12 and 3.13 keep strs as the module expects: its start-up checks pass, so the
+    # paths that read and write strs in place run (else the interpreter's calls make every str,
+    # exact but slower, with UTF-8 forms left on the caller's strs).
+    layout = str_layout()
+    if not layout["built"]:
+        pytest.skip("the str layout paths are not built (QUORIL_STR_LAYOUT=OFF)")
+    assert layout == {"built": True, "header_read": True, "written_in_place": True}
+
+
+def test_strs_written_in_place_start_from_strs_of_their_own():
+    # A str written in place is made by resizing a str of two characters, which the resize may
+    # only stretch where nobody else holds it: each is a new object, with one holder, of the
+    # width wanted (never the interpreter's shared strs of one character).
+    if not str_layout()["written_in_place"]:
+        pytest.skip("strs are not written in place in this build or on this interpreter")
+    seeds = load_probe(build_probe()).seed_strs()
+    assert [seed for seed, _, _ in seeds] == [c * 2 for c in "a\xe9\u0100\U00010000"]
+    assert [(holders, distinct) for _, holders, distinct in seeds] == [(1, True)] * 4
 
 
 class TestLongTextResult:
@@ -312,64 +357,56 @@ class TestMixedText:
             pytest.param("a\u65e5" * 10, id="cjk"),
             pytest.param("a\U0001f600" * 10, id="astral"),
             pytest.param('a"é\\\n\x00é\x1fa\u2028b\ufeffc\U0010ffff', id="escapes"),
-        ],
-    )
-    def test_fresh_strs_that_switch_often_keep_no_utf8_form(self, text):
-        # A short str beyond ASCII without a UTF-8 form that switches between ASCII and other
-        # characters at least twice is written from its code points and left without one
-        # (sys.getsizeof counts it), on every call.
-        fresh = (text + "x")[:-1]
-        size = sys.getsizeof(fresh)
-        for _ in range(2):
-            assert json_dumps([fresh, {"k": fresh}]) == stdlib_dumps([fresh, {"k": fresh}])
-            assert sys.getsizeof(fresh) == size
-
-    @pytest.mark.skipif(
-        STRS_READ_IN_PLACE is not False,
-        reason="where the processor compresses bytes in one step, or where its flags are unknown",
-    )
-    @pytest.mark.parametrize(
-        "text",
-        [
-            pytest.param("éééé" + "a" * 10, id="one-switch"),
-            pytest.param("\u65e5\u672c", id="no-switch"),
-            pytest.param("aé" * 32, id="64-characters"),
-        ],
-    )
-    def test_other_fresh_strs_get_a_utf8_form(self, text):
-        fresh = (text + "x")[:-1]
-        size = sys.getsizeof(fresh)
-        # Fewer switches, or 64 characters and more (a lone medium str), go by the form, which
-        # the interpreter makes once and later calls copy.
-        assert json_dumps([fresh]) == stdlib_dumps([fresh])
-        assert sys.getsizeof(fresh) > size
-
-    @pytest.mark.skipif(not STRS_READ_IN_PLACE, reason="needs x86-64 with AVX-512 VBMI2")
-    @pytest.mark.parametrize(
-        "text",
-        [
             pytest.param("éééé" + "a" * 10, id="one-switch"),
             pytest.param("\u65e5\u672c", id="no-switch"),
             pytest.param("é" * 15 + "\xff", id="latin-1"),
-            pytest.param("\U0001f600" * 17, id="astral"),
+            pytest.param("\U0001f600" * 17, id="astral-only"),
             pytest.param("\u65e5" * 16 + 'a\n"' + "\u65e5" * 15, id="escape-in-second-group"),
-            pytest.param("aé" * 31 + "a", id="63-characters"),
             pytest.param("日本語 text\n" * 12, id="medium"),
+            pytest.param("aé" * 32, id="64-characters"),
+            pytest.param("x" * 999 + "\u0100", id="long-ucs2-tail"),
+            pytest.param(("中a\U0001f600é" * 700)[:2800], id="long-mixed-widths"),
         ],
     )
-    def test_fresh_strs_read_in_place_keep_no_utf8_form(self, text):
-        # With byte compression, a fresh str beyond ASCII is written from its characters as the
-        # interpreter keeps them (one, two or four bytes each), and keeps no UTF-8 form, on
-        # every call; one that has a form already has it copied.
-        fresh = (text + "x")[:-1]
-        size = sys.getsizeof(fresh)
+    @pytest.mark.parametrize(
+        "place",
+        [
+            pytest.param(lambda s: [s], id="value"),
+            pytest.param(lambda s: {s: 1}, id="key"),
+            pytest.param(lambda s: [KeyText(s)], id="subclass-value"),
+            pytest.param(lambda s: {KeyText(s): [KeyText(s)]}, id="subclass-key"),
+            pytest.param(lambda s: [s, {"k": s}], id="both"),
+        ],
+    )
+    def test_fresh_strs_keep_no_utf8_form(self, text, place, layout_read):
+        # A str beyond ASCII without a UTF-8 form, of any width and length, as a value or a key,
+        # of the exact type or of a subclass, is written from its characters read in place and
+        # left without a form (sys.getsizeof counts it), on every call; whichever kernels the
+        # processor runs. One that has a form already has it copied.
+        fresh = place((text + "x")[:-1])
+        strs = strs_in(fresh)
+        sizes = [sys.getsizeof(s) for s in strs]
         for _ in range(2):
-            assert json_dumps([fresh, {"k": fresh}]) == stdlib_dumps([fresh, {"k": fresh}])
-            assert sys.getsizeof(fresh) == size
-        with_form = (text + "x")[:-1]
-        UTF8_FORM(with_form, None)
-        assert sys.getsizeof(with_form) > size
-        assert json_dumps([with_form]) == stdlib_dumps([with_form])
+            assert json_dumps(fresh) == stdlib_dumps(fresh)
+            assert [sys.getsizeof(s) for s in strs] == sizes
+        with_form = place((text + "x")[:-1])
+        for s in strs_in(with_form):
+            UTF8_FORM(s, None)
+        assert json_dumps(with_form) == stdlib_dumps(with_form)
+
+    @pytest.mark.parametrize("width", ["é", "\u0100", "\U00010000"])
+    @pytest.mark.parametrize(
+        "place",
+        [
+            pytest.param(lambda s: {s: 1}, id="key"),
+            pytest.param(lambda s: [KeyText(s)], id="subclass-value"),
+            pytest.param(lambda s: {KeyText(s): 1}, id="subclass-key"),
+        ],
+    )
+    def test_lone_surrogate_in_fresh_keys_and_subclasses_raises(self, width, place):
+        for text in [width + "\ud800", "a" * 40 + "\udfff" + width * 3]:
+            with pytest.raises(UnicodeEncodeError):
+                json_dumps(place(text))
 
     @pytest.mark.parametrize("length", range(14, 22))
     @pytest.mark.parametrize("char", ["\xe9", "\u65e5"])
@@ -973,7 +1010,7 @@ class TestLongStrings:
         assert json_dumps(value) == stdlib_dumps(value)
 
     @pytest.mark.parametrize("text", ["中文" * 32, "é\n" * 60 + "中", "\U0001f600" * 255])
-    def test_medium_strings_in_a_document_of_them(self, text):
+    def test_medium_strings_in_a_document_of_them(self, text, layout_read):
         # Strs of 64 to 255 characters go in as UTF-8 until a few KiB of text show a document
         # made mostly of them; from then on they are put in as they are, with no UTF-8 form.
         records = [{"id": i, "text": (text + "x")[:-1]} for i in range(200)]
@@ -996,7 +1033,7 @@ class TestLongStrings:
             pytest.param("\U0001f600\n" + "\u65e5" * 100, id="astral"),
         ],
     )
-    def test_medium_strings_with_few_escapes_in_a_document_of_them(self, text):
+    def test_medium_strings_with_few_escapes_in_a_document_of_them(self, text, layout_read):
         # Such strs go into the text as UTF-8 where the processor compresses bytes in one step
         # (the rest as strs of their own), and no form is left on them either way.
         records = [{"id": i, "text": (text + "x")[:-1]} for i in range(100)]
@@ -1019,7 +1056,7 @@ class TestLongStrings:
     @pytest.mark.parametrize(
         "text", ["中" * 256, "中" * 3000, "é\n" * 300], ids=["shortest", "clean", "escaped"]
     )
-    def test_no_utf8_form_is_left_on_the_str(self, text):
+    def test_no_utf8_form_is_left_on_the_str(self, text, layout_read):
         # The interpreter keeps a str's UTF-8 form once made (sys.getsizeof counts it): a long
         # str is read without one, so the caller's strings grow by nothing. This also shows that
         # the str header reads as expected on this interpreter (else every str takes the UTF-8

@@ -11,6 +11,9 @@ What each checks (see the opening comment of its source):
   strings are read in whole blocks, which must never reach past the page of the text).
 - result_text_check: the re-encodings of the JSON text into Latin-1, UTF-16 and code points
   against a character-by-character reference, on texts that end at the end of their heap block.
+- str_route_check: how a str reaches the result (src/json/str_route.hpp), as a table of
+  machines, strs and texts with the plan each must get, and rules that hold over a sweep of all
+  of them.
 - float_text_check: the float text writer against Dragonbox's shortest digits (ties to the larger
   digit string) on several million non-integral doubles: random bit patterns over the accepted
   range, the ties, short decimals and their neighbours, the neighbours of powers of two and ten

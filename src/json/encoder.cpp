@@ -7,6 +7,8 @@
 #include "json/output_buffer.hpp"
 #include "json/result_text.hpp"
 #include "json/scalars.hpp"
+#include "json/str_layout.hpp"
+#include "json/str_route.hpp"
 #include "json/string_writer.hpp"
 #include "ref.hpp"
 
@@ -25,6 +27,9 @@
 #endif
 
 namespace quoril::json {
+
+bool all_written_in_place();
+
 namespace {
 
 // Asks for the cache line at `address` ahead of its use; a hint only.
@@ -194,284 +199,24 @@ class SmallInts {
   Span span_;
 };
 
-// What a str's header says about it, read without an interpreter call: CPython keeps a str's
-// length in characters in the word after the object header (where a sized object keeps its
-// size, so Py_SIZE reads it), then its hash, then a word of flags, one of which says that every
-// character is ASCII. The stable ABI does not promise that layout, so it is used only to choose
-// between two paths that write the same text, and only once strs of known content have been
-// found to read as expected (else never: every str then takes the UTF-8 path).
-class StrHeader {
- public:
-  static const StrHeader& get() {
-    static const StrHeader* const header = new StrHeader();  // never destroyed
-    return *header;
-  }
-
-  // The characters of an exact str not all ASCII, read in place: where the str is compact (its
-  // characters right after its header, as in every str of the exact type that CPython 3.12 on
-  // makes), their units and the width of a unit (1, 2 or 4 bytes); null data where not (an
-  // ASCII str keeps them elsewhere), or where the header was not found as expected.
-  struct Units {
-    const void* data = nullptr;
-    unsigned width = 0;
-  };
-  Units units(PyObject* str) const noexcept {
-    if (!units_readable_) return {};
-    const std::uint32_t flags = flag_word(str);
-    const unsigned width = (flags >> kind_shift_) & 7;
-    if ((flags & compact_mask_) == 0 || (flags & ascii_mask_) != 0 ||
-        (width != 1 && width != 2 && width != 4)) {
-      return {};
-    }
-    return {reinterpret_cast<const char*>(str) + kUnitsOffset, width};
-  }
-
-  // The characters of an exact str all ASCII, one byte each, where it is compact (as above);
-  // null where not, or where the header was not found as expected.
-  const void* ascii_units(PyObject* str) const noexcept {
-    if (!units_readable_) return nullptr;
-    const std::uint32_t flags = flag_word(str);
-    if ((flags & compact_mask_) == 0 || (flags & ascii_mask_) == 0) return nullptr;
-    return reinterpret_cast<const char*>(str) + kAsciiUnitsOffset;
-  }
-
-  // How an exact str value is written: from the interpreter's UTF-8 form (made if need be);
-  // as a long one (Encoder::write_long_str), from `medium` characters on and not all ASCII; or
-  // from its characters (Encoder::write_fresh_str), when shorter, not all ASCII and without a
-  // UTF-8 form yet. The header is read once: the flag word and the length share a cache line.
-  enum class Route { kForm, kLong, kCodePoints };
-  Route route(PyObject* str, Py_ssize_t medium) const noexcept {
-    if (ascii_mask_ == 0 || ascii(str)) return Route::kForm;
-    if (Py_SIZE(str) >= medium) return Route::kLong;
-    return without_form(str) ? Route::kCodePoints : Route::kForm;
-  }
-
-  // Whether a str not all ASCII is known to have no UTF-8 form yet.
-  bool without_form(PyObject* str) const noexcept {
-    if (!utf8_readable_) return false;
-    const char* utf8 = nullptr;
-    std::memcpy(&utf8, reinterpret_cast<const char*>(str) + kUtf8Offset, sizeof utf8);
-    return utf8 == nullptr;
-  }
-
- private:
-  static constexpr std::size_t kFlagsOffset = sizeof(PyObject) + 2 * sizeof(Py_ssize_t);
-  // After the flag word, padded to a Py_ssize_t: the length of the UTF-8 form, then the form.
-  static constexpr std::size_t kUtf8Offset =
-      (kFlagsOffset + sizeof(std::uint32_t) + alignof(Py_ssize_t) - 1) / alignof(Py_ssize_t) *
-          alignof(Py_ssize_t) +
-      sizeof(Py_ssize_t);
-
-  // A compact str that is not all ASCII keeps its characters after the UTF-8 form's pointer.
-  static constexpr std::size_t kUnitsOffset = kUtf8Offset + sizeof(const char*);
-  // An ASCII one keeps them where that str's UTF-8 form's length begins.
-  static constexpr std::size_t kAsciiUnitsOffset = kUtf8Offset - sizeof(Py_ssize_t);
-
-  static std::uint32_t flag_word(PyObject* str) noexcept {
-    std::uint32_t flags = 0;
-    std::memcpy(&flags, reinterpret_cast<const char*>(str) + kFlagsOffset, sizeof flags);
-    return flags;
-  }
-
-  bool ascii(PyObject* str) const noexcept { return (flag_word(str) & ascii_mask_) != 0; }
-
-  // Whether strs of each width read as the interpreter gives their characters.
-  bool units_as_expected() const {
-    const char* const samples[] = {"\xc3\xa9t\xc3\xa9 \xc3\xa0 la plage",
-                                   "\xe4\xb8\xad\xe6\x96\x87 text",
-                                   "\xf0\x9f\x98\x80 \xe4\xb8\xad and \xc3\xa9"};
-    for (unsigned i = 0; i < 3; ++i) {
-      const Ref str = Ref::steal(PyUnicode_FromString(samples[i]));
-      if (!str) return false;
-      const Units found = units(str.get());
-      const unsigned width = 1U << i;
-      const Py_ssize_t length = PyUnicode_GetLength(str.get());
-      if (found.data == nullptr || found.width != width || length <= 0 || length > 32) {
-        return false;
-      }
-      Py_UCS4 expected[32];
-      if (PyUnicode_AsUCS4(str.get(), expected, 32, 0) == nullptr) return false;
-      for (Py_ssize_t k = 0; k < length; ++k) {
-        std::uint32_t unit = 0;
-        std::memcpy(reinterpret_cast<char*>(&unit) +
-                        (std::endian::native == std::endian::big ? sizeof unit - width : 0),
-                    static_cast<const char*>(found.data) + k * width, width);
-        if (unit != expected[k]) return false;
-      }
-    }
-    return true;
-  }
-
-  StrHeader() {
-    // The flag word is a bit field: interned (2 bits), kind (3), compact (1), then ascii,
-    // allocated from the low bits on little-endian machines and from the high bits on
-    // big-endian ones.
-    const std::uint32_t mask = std::endian::native == std::endian::little ? 1u << 6 : 1u << 25;
-    const Ref ascii = Ref::steal(PyUnicode_FromString("abcdefghijklmnopqrstuvwxyz0123456789"));
-    const Ref latin1 =
-        Ref::steal(PyUnicode_FromString("\xc3\xa9t\xc3\xa9 \xc3\xa0 la plage, 40 characters"));
-    const Ref wide = Ref::steal(PyUnicode_FromString("\xe4\xb8\xad"));
-    if (!ascii || !latin1 || !wide) {
-      PyErr_Clear();  // only a speed-up is lost
-      return;
-    }
-    ascii_mask_ = mask;
-    const bool as_expected = Py_SIZE(ascii.get()) == PyUnicode_GetLength(ascii.get()) &&
-                             Py_SIZE(latin1.get()) == PyUnicode_GetLength(latin1.get()) &&
-                             Py_SIZE(wide.get()) == 1 && this->ascii(ascii.get()) &&
-                             !this->ascii(latin1.get()) && !this->ascii(wide.get());
-    if (!as_expected) {
-      ascii_mask_ = 0;
-      return;
-    }
-    // The UTF-8 form's place: empty on a str just made, then the form the interpreter gives.
-    const Ref fresh =
-        Ref::steal(PyUnicode_FromString("\xc3\xa9t\xc3\xa9 \xc3\xa0 la plage, \xe4\xb8\xad"));
-    if (!fresh) {
-      PyErr_Clear();
-      return;
-    }
-    const auto utf8_field = [&fresh] {
-      const char* field = nullptr;
-      std::memcpy(&field, reinterpret_cast<const char*>(fresh.get()) + kUtf8Offset, sizeof field);
-      return field;
-    };
-    const bool empty_at_first = utf8_field() == nullptr;
-    Py_ssize_t size = 0;
-    const char* form = PyUnicode_AsUTF8AndSize(fresh.get(), &size);
-    if (form == nullptr) PyErr_Clear();
-    utf8_readable_ = empty_at_first && form != nullptr && utf8_field() == form;
-    if (utf8_readable_) {
-      // And what write_str_value goes by.
-      utf8_readable_ = route(fresh.get(), 1000) == Route::kForm;
-    }
-    if (!utf8_readable_) return;
-    // The kind (3 bits) and compact (1) before ascii, from the same end.
-    kind_shift_ = std::endian::native == std::endian::little ? 2 : 27;
-    compact_mask_ = std::endian::native == std::endian::little ? 1u << 5 : 1u << 26;
-    units_readable_ = true;
-    if (!units_as_expected()) {
-      PyErr_Clear();
-      units_readable_ = false;
-    }
-  }
-
-  std::uint32_t ascii_mask_ = 0;  // 0: the header is not read
-  bool utf8_readable_ = false;
-  bool units_readable_ = false;
-  unsigned kind_shift_ = 0;
-  std::uint32_t compact_mask_ = 0;
-};
-
-// A str made to be written: `count` units of the width `widest` calls for, not yet written, and
-// where they are; null units where strs are not made this way (see WrittenStrs).
-struct BlankStr {
-  Ref str;
-  void* units = nullptr;
-};
-
-// Strs whose characters the module writes itself, in place of handing the interpreter units to
-// decode (which reads them twice: once for the widest character, once to copy). A str of one
-// character of the width wanted is resized to the length wanted; the resize leaves the new
-// characters for the caller to write. Used only where strs of each width made so, written and
-// shrunk, are found equal to those the interpreter makes of the same characters.
-class WrittenStrs {
- public:
-  static const WrittenStrs& get() {
-    static const WrittenStrs* const strs = new WrittenStrs();  // never destroyed
-    return *strs;
-  }
-
-  bool available() const noexcept { return available_; }
-
-  BlankStr blank(std::size_t count, Widest widest) const {
-    // A resize to the seed's own length, or to none, gives back a str others may hold.
-    if (count < 2) return {};
-    static constexpr Py_UCS4 kSeeds[] = {'a', 0xE9, 0x100, 0x10000};
-    Ref str = resized(
-        require_object(PyUnicode_FromOrdinal(static_cast<int>(kSeeds[static_cast<int>(widest)]))),
-        count);
-    const StrHeader& header = StrHeader::get();
-    if (widest == Widest::kAscii) {
-      const void* units = header.ascii_units(str.get());
-      return {std::move(str), const_cast<void*>(units)};
-    }
-    const StrHeader::Units units = header.units(str.get());
-    if (units.width != width_of(widest)) return {std::move(str), nullptr};
-    return {std::move(str), const_cast<void*>(units.data)};
-  }
-
-  // The str cut or stretched to `count` characters; those past its end are not yet written.
-  static Ref resized(Ref str, std::size_t count) {
-    PyObject* raw = str.release();
-    const int status = PyUnicode_Resize(&raw, static_cast<Py_ssize_t>(count));
-    Ref result = Ref::steal(raw);  // the str as it was where the resize failed
-    if (status != 0) {
-      PyErr_Clear();
-      throw std::bad_alloc();
-    }
-    return result;
-  }
-
- private:
-  static unsigned width_of(Widest widest) noexcept {
-    return widest == Widest::kAstral ? 4 : widest == Widest::kBmp ? 2 : 1;
-  }
-
-  bool as_expected() const {
-    static constexpr Py_UCS4 kSamples[4][6] = {{'a', '{', 0x7F, ' ', 0, 'z'},
-                                               {0xE9, 't', 0xE9, ' ', 0xFF, 0x80},
-                                               {0x4E2D, 'a', 0xFFFF, 0x100, 0xE9, 'z'},
-                                               {0x1F600, ' ', 0x4E2D, 0x10FFFF, 'x', 0xE9}};
-    static constexpr Widest kWidths[4] = {Widest::kAscii, Widest::kLatin1, Widest::kBmp,
-                                          Widest::kAstral};
-    for (unsigned i = 0; i < 4; ++i) {
-      BlankStr blank = this->blank(40, kWidths[i]);
-      if (blank.units == nullptr) return false;
-      for (unsigned k = 0; k < 6; ++k) {
-        const std::uint32_t unit = kSamples[i][k];
-        switch (width_of(kWidths[i])) {
-          case 1:
-            static_cast<std::uint8_t*>(blank.units)[k] = static_cast<std::uint8_t>(unit);
-            break;
-          case 2:
-            static_cast<std::uint16_t*>(blank.units)[k] = static_cast<std::uint16_t>(unit);
-            break;
-          default:
-            static_cast<std::uint32_t*>(blank.units)[k] = unit;
-        }
-      }
-      const Ref made = resized(std::move(blank.str), 6);
-      int byte_order = std::endian::native == std::endian::little ? -1 : 1;
-      const Ref expected = require_object(PyUnicode_DecodeUTF32(
-          reinterpret_cast<const char*>(kSamples[i]), sizeof kSamples[i], nullptr, &byte_order));
-      if (PyUnicode_GetLength(made.get()) != 6 ||
-          PyObject_RichCompareBool(made.get(), expected.get(), Py_EQ) != 1 ||
-          PyObject_Hash(made.get()) != PyObject_Hash(expected.get())) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  WrittenStrs() {
-    try {
-      available_ = as_expected();
-    } catch (const std::bad_alloc&) {
-      available_ = false;
-    }
-    if (!available_) PyErr_Clear();
-  }
-
-  bool available_ = false;
-};
-
 // Inserted strs are joined with the text when they hold at least one character for this many
 // bytes of text; fewer are written into the text (make_str). While the walk runs, long strs are
-// put in while they hold one character for kLongShare bytes of text (a looser bound, since
-// those written as UTF-8 take up to four bytes a character).
+// put in while they hold one character for RouteLimits::kLongShare bytes of text (a looser
+// bound, since those written as UTF-8 take up to four bytes a character).
 constexpr std::size_t kInsertedShare = 8;
-constexpr std::size_t kLongShare = 4;
+
+// What this process can do for the route of a str (str_route.hpp), found on first use.
+const RouteMachine& route_machine() {
+  static const RouteMachine machine = [] {
+    const StrHeader& header = StrHeader::get();
+    RouteMachine found;
+    found.header_read = header.header_read();
+    found.units_read = header.units_readable();
+    found.result_in_place = all_written_in_place();
+    return found;
+  }();
+  return machine;
+}
 
 // References: the walk reads every container, element, key and item as borrowed. The caller
 // holds the value for the whole call and each container holds its contents, and nothing in the
@@ -527,21 +272,20 @@ class Encoder {
   char* encode_dict(PyObject* dict, unsigned depth, char* at);
   // Writes the UTF-8 form of a str (value or key); null with the failure set if it has none.
   char* write_str(PyObject* str, char* at);
-  // A str of the exact type as a value: a long one goes to write_long_str, the rest to write_str.
-  // Whether a str is long and not ASCII is read from its header (StrHeader), with no call.
+  // A str of the exact type as a value. What its header says (StrHeader::facts, read with no
+  // call) decides its route (str_route.hpp); an ASCII one is its UTF-8 form.
   QUORIL_ALWAYS_INLINE char* write_str_value(PyObject* str, char* at) {
-    switch (str_header_.route(str, kMediumStr)) {
-      case StrHeader::Route::kForm:
-        break;
-      case StrHeader::Route::kLong:
-        return write_long_str(str, at);
-      case StrHeader::Route::kCodePoints:
-        return write_fresh_str(str, at);
-    }
-    return write_str(str, at);
+    const StrHeader::AsciiText ascii = str_header_.ascii_text(str);
+    if (ascii.text != nullptr) return write_json_string(out_, at, ascii.text, ascii.length);
+    return write_other_str(str, at);
   }
+  // A str value or key, of str or a subclass, not read as ASCII in place.
+  char* write_other_str(PyObject* str, char* at);
+  // A str value or key beyond ASCII, by its plan.
+  char* write_planned_str(PyObject* str, StrFacts facts, char* at);
   char* write_long_str(PyObject* str, char* at);
   char* write_fresh_str(PyObject* str, char* at);
+  char* write_code_points(PyObject* str, char* at);
   template <class Unit>
   char* write_utf8_units(PyObject* str, char* (*kernel)(char*, const Unit*, std::size_t) noexcept,
                          const Unit* units, std::size_t count, char* at);
@@ -617,25 +361,8 @@ class Encoder {
 
   // Made once a call has written enough keys for it to pay.
   static constexpr unsigned kKeysBeforeCache = 64;
-  // Strs beyond ASCII from kMediumStr characters on may be put into the result as they are
-  // (write_long_str decides), and from kLongStr on they are unless a small part of the text;
-  // medium ones only once kTextBeforeMediumStrs of text show what kind of document it is.
-  // Fresh, UTF-8 costs more than json.dumps from about 64 characters on (0.7x at 120 for CJK
-  // and emoji), while in a document like twitter.json, whose strs are a small part of it,
-  // joining them cost 5-25% (the more, the lower the bound). A long str is read kLongStrChunk
-  // characters at a time.
-  static constexpr Py_ssize_t kLongStr = 256;
-  static constexpr Py_ssize_t kMediumStr = 64;
-  // Where a str's characters are not read in place, a str without a UTF-8 form that is shorter
-  // than kCodePointsStr is written from its code points from kFreshStrSwitches switches between
-  // ASCII and other characters on (write_fresh_str): the interpreter's form of "a\u2028b"
-  // already costs more than json.dumps takes. Such strs get no form, so a document encoded again
-  // and again writes them so every time, about 40 ns a str more than copying a form: in
-  // twitter.json 69 of its 351 short strs beyond ASCII, in citm_catalog.json 106 of 108, under
-  // 1% of either.
-  static constexpr Py_ssize_t kCodePointsStr = 64;
-  static constexpr std::size_t kFreshStrSwitches = 2;
-  static constexpr std::size_t kTextBeforeMediumStrs = 4096;
+  // A long str is read kLongStrChunk characters at a time (write_long_str); a medium one with
+  // at most one escape in kFewEscapes characters goes into the text as UTF-8 there.
   static constexpr Py_ssize_t kLongStrChunk = 2048;
   static constexpr std::size_t kFewEscapes = 16;  // at most one character in this many
   struct LongStrScratch {
@@ -652,7 +379,8 @@ class Encoder {
   std::unique_ptr<KeyCache> key_cache_;
   unsigned keys_written_ = 0;
   std::vector<Insertion> insertions_;
-  std::size_t long_characters_ = 0;  // of the strs met by write_long_str
+  const RouteMachine machine_ = route_machine();
+  std::size_t long_characters_ = 0;  // of the strs that count as long (counts_as_long)
   // Made on the first long str (write_long_str), and the pieces of the one being written.
   std::unique_ptr<LongStrScratch> scratch_;
   std::vector<Ref> long_str_pieces_;
@@ -668,7 +396,9 @@ constexpr unsigned long kDictFlag = Py_TPFLAGS_DICT_SUBCLASS;
 QUORIL_HOT char* Encoder::encode_other(PyObject* value, PyTypeObject* type, unsigned depth,
                                        char* at) {
   const unsigned long flags = PyType_GetFlags(type);
-  if (flags & kStrFlag) return write_str(value, at);
+  if (flags & kStrFlag) {
+    return write_other_str(value, at);
+  }
   if (flags & kIntFlag) return encode_long(value, at);
   if (PyType_IsSubtype(type, &PyFloat_Type)) return encode_float(value, at);
   if (flags & kListFlag) return encode_list(value, depth, at);
@@ -685,45 +415,74 @@ QUORIL_HOT QUORIL_NOINLINE char* Encoder::write_str(PyObject* str, char* at) {
   return write_json_string(out_, at, text, static_cast<std::size_t>(length));
 }
 
-// A str beyond ASCII that has no UTF-8 form yet. Making the form costs the interpreter 2 to
-// 12 ns a character where ASCII and other characters alternate (a branch per character on its
-// kind, mispredicted), more than json.dumps takes to copy the str; and the form then stays with
-// the str, as big again as its text. Where the processor compresses bytes in one step
-// (ReencodeKernels::compressing), its characters are read in place (StrHeader::units) and
-// written as UTF-8 here, about as fast as a form is copied, and the str is left without one.
-// Elsewhere, a short str that switches often has its code points read (PyUnicode_AsUCS4, into
-// the stack) and written so, and the rest get the interpreter's form (write_str), which later
-// calls copy. A lone surrogate goes to write_str too, which raises the interpreter's
-// UnicodeEncodeError.
+QUORIL_NOINLINE char* Encoder::write_other_str(PyObject* str, char* at) {
+  const StrFacts facts = str_header_.facts(str, true);
+  if (plain_form(facts)) return write_str(str, at);
+  return write_planned_str(str, facts, at);
+}
+
+QUORIL_NOINLINE char* Encoder::write_planned_str(PyObject* str, StrFacts facts, char* at) {
+  str_header_.complete(str, facts);
+  if (counts_as_long(machine_, facts)) long_characters_ += facts.length;
+  switch (plan(machine_, facts, TextSoFar{out_.offset_of(at), long_characters_})) {
+    case StrPlan::kForm:
+      break;
+    case StrPlan::kUnits:
+      return write_fresh_str(str, at);
+    case StrPlan::kCodePoints:
+      return write_code_points(str, at);
+    case StrPlan::kPieces:
+      return write_long_str(str, at);
+  }
+  return write_str(str, at);
+}
+
+// A str beyond ASCII that has no UTF-8 form yet (a value, a key, or a subclass's). Making the
+// form costs the interpreter 2 to 12 ns a character where ASCII and other characters alternate
+// (a branch per character on its kind, mispredicted), more than json.dumps takes to copy the
+// str; and the form then stays with the str, as big again as its text. So its characters are
+// read in place (StrHeader::units) and written as UTF-8 here by the best kernel this processor
+// runs, and the str is left without one: where the processor compresses bytes in one step
+// (ReencodeKernels::compressing) about as fast as a form is copied, elsewhere still faster than
+// json.dumps writes it. Where they cannot be read in place, a short str that switches often has
+// its code points read (PyUnicode_AsUCS4, into the stack) and written so, and the rest get the
+// interpreter's form (write_str), which later calls copy. A lone surrogate goes to write_str
+// too, which raises the interpreter's UnicodeEncodeError.
 QUORIL_NOINLINE char* Encoder::write_fresh_str(PyObject* str, char* at) {
   const ReencodeKernels& kernels = reencode_kernels();
-  const auto count = static_cast<std::size_t>(Py_SIZE(str));
-  if (kernels.compressing) {
-    const StrHeader::Units units = str_header_.units(str);
-    if (units.width == 1) {
+  const auto count = StrHeader::length(str);
+  const StrHeader::Units units = str_header_.units(str);
+  switch (units.width) {
+    case 1:
       return write_utf8_units(str, kernels.utf8_from_ucs1,
                               static_cast<const std::uint8_t*>(units.data), count, at);
-    }
-    if (units.width == 2) {
+    case 2:
       return write_utf8_units(str, kernels.utf8_from_ucs2,
                               static_cast<const std::uint16_t*>(units.data), count, at);
-    }
-    if (units.width == 4) {
+    case 4:
       return write_utf8_units(str, kernels.utf8_from_ucs4,
                               static_cast<const std::uint32_t*>(units.data), count, at);
-    }
+    default:
+      return write_str(str, at);
   }
-  if (count >= kCodePointsStr) return write_str(str, at);
-  std::uint32_t code_points[kCodePointsStr];
-  if (PyUnicode_AsUCS4(str, code_points, kCodePointsStr, 0) == nullptr) [[unlikely]]
+}
+
+// A short str without a form whose characters are not read in place: written from its code
+// points where it switches between ASCII and other characters often (RouteLimits::kSwitches).
+QUORIL_NOINLINE char* Encoder::write_code_points(PyObject* str, char* at) {
+  constexpr std::size_t kMost = RouteLimits::kCodePoints;
+  const auto count = StrHeader::length(str);
+  if (count >= kMost) return write_str(str, at);
+  std::uint32_t code_points[kMost];
+  if (PyUnicode_AsUCS4(str, code_points, kMost, 0) == nullptr) [[unlikely]]
     return fail_with_pending();
   // Summed over the characters on their own, which compilers vectorise.
   std::size_t switches = 0;
   for (std::size_t i = 1; i < count; ++i) {
     switches += static_cast<std::size_t>((code_points[i] < 0x80) != (code_points[i - 1] < 0x80));
   }
-  if (switches < kFreshStrSwitches) return write_str(str, at);
-  return write_utf8_units(str, kernels.utf8_from_ucs4, code_points, count, at);
+  if (switches < RouteLimits::kSwitches) return write_str(str, at);
+  return write_utf8_units(str, reencode_kernels().utf8_from_ucs4, code_points, count, at);
 }
 
 // The characters of `str`, `count` units at `units`, as a JSON string written by `kernel`; a
@@ -753,7 +512,7 @@ std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noex
   return escapes;
 }
 
-// A str of kMediumStr characters or more that is not ASCII may go into the result as a str of
+// A long str that is not ASCII (StrPlan::kPieces) may go into the result as a str of
 // its own, joined with the text around it, rather than as UTF-8 in the text: its UTF-8 form would
 // have to be made (unless the interpreter has made it already) and then decoded again into the
 // result, each costing more per character than the standard library takes for the whole
@@ -762,24 +521,10 @@ std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noex
 // those that need an escape: a str with none goes in itself; in one with some, each chunk goes
 // in as a str of its own, the chunk itself when it needs no escape and a new str of its escaped
 // text when it does. A lone surrogate sends the str to write_str, which raises the
-// interpreter's encoding error as for any other str. Values of the exact type only; a subclass
-// takes write_str.
+// interpreter's encoding error as for any other str. Values and keys, of str or a subclass (a
+// key's colon goes into the byte of room left after the closing quote).
 QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
-  // While the long strs met so far, this one with them, are a small part of the text written
-  // so far, it goes in as UTF-8: joining them would cost a copy of all that text (see
-  // make_str). A medium one goes in as UTF-8 too until the text is long enough to tell the two
-  // kinds of document apart (one mostly of such strs, where joining pays, and one where they
-  // are a small part, which twitter.json is). Without a UTF-8 form, it is written from its
-  // characters where they are read in place (write_fresh_str), as fast as a form is copied.
-  const auto characters = static_cast<std::size_t>(Py_SIZE(str));
-  const std::size_t text = out_.offset_of(at);
-  long_characters_ += characters;
-  if (long_characters_ * kLongShare < text ||
-      (characters < static_cast<std::size_t>(kLongStr) && text < kTextBeforeMediumStrs)) {
-    return reencode_kernels().compressing && str_header_.without_form(str)
-               ? write_fresh_str(str, at)
-               : write_str(str, at);
-  }
+  const auto characters = StrHeader::length(str);
   if (!scratch_) scratch_.reset(new LongStrScratch);
   std::uint32_t* const code_points = scratch_->code_points;
   const CodePointKernels& kernels = code_point_kernels();
@@ -803,7 +548,7 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
       // which the join would then copy again (tweets with a line break or two). With more
       // escapes, or with characters the result's re-encoding takes as surrogate pairs or code
       // points, the str of its own is faster.
-      if (reencode_kernels().compressing && characters < static_cast<std::size_t>(kLongStr) &&
+      if (reencode_kernels().compressing && characters < RouteLimits::kLong &&
           found.widest < 0x10000 && escapes_in(code_points, count) * kFewEscapes <= count) {
         return write_utf8_units(str, reencode_kernels().utf8_from_ucs4,
                                 static_cast<const std::uint32_t*>(code_points), count, at);
@@ -884,10 +629,16 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
   at += comma;
   // An offset, not a pointer: the text may move while the key is written.
   const std::size_t begin = out_.offset_of(at);
-  at = write_str(key, at);
+  // A long key may go in as pieces (write_long_str), like a value: its text here is then only
+  // its quotes, which must not be cached.
+  const std::size_t insertions = insertions_.size();
+  const StrHeader::AsciiText ascii = str_header_.ascii_text(key);
+  at = ascii.text != nullptr ? write_json_string(out_, at, ascii.text, ascii.length)
+                             : write_other_str(key, at);
   if (at == nullptr) return nullptr;
   *at++ = ':';
-  if (key_cache_ && (out_.non_ascii().empty() || out_.non_ascii().back().end <= begin)) {
+  if (key_cache_ && insertions_.size() == insertions &&
+      (out_.non_ascii().empty() || out_.non_ascii().back().end <= begin)) {
     key_cache_->insert(key, out_.data() + begin, out_.offset_of(at) - begin);
   }
   return at;
@@ -1057,6 +808,11 @@ QUORIL_HOT char* Encoder::encode_dict(PyObject* dict, unsigned depth, char* at) 
   at = out_.room_at(at, 2);
   *at++ = '{';
   const Py_ssize_t expected = PyDict_Size(dict);
+  if (expected == 0) {
+    // Nothing the walk does can fill it (see above).
+    *at++ = '}';
+    return out_.room_at(at, 1);
+  }
   Py_ssize_t remaining = expected;
   Py_ssize_t position = 0;
   bool first = true;

@@ -608,6 +608,11 @@ char* write_json_string(OutputBuffer& out, char* at, const char* text, std::size
   } else if (length - 17 < 48) {  // 17 to 64 bytes
     at = out.room_at(at, 66 + 1);
     if (char* end = write_medium_json_string(out, at, text, length)) return end;
+  } else if (length == 0) {
+    at = out.room_at(at, 2 + 1);
+    at[0] = '"';
+    at[1] = '"';
+    return at + 2;
   }
   out.set_cursor(at);
   write_escaped_json_string(out, text, length);

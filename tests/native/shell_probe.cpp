@@ -3,6 +3,7 @@
 #include "call_entry.hpp"
 #include "failure.hpp"
 #include "json/output_buffer.hpp"
+#include "json/str_layout.hpp"
 #include "module.hpp"
 #include "process_objects.hpp"
 #include "python.hpp"
@@ -108,6 +109,35 @@ PyObject* overrun_output_buffer(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// str_layout(): whether this build reads CPython's str layout at all, and whether the start-up
+// checks found the str header readable and strs written in place as expected.
+PyObject* str_layout(PyObject*, PyObject*) {
+  using quoril::json::StrHeader;
+  using quoril::json::WrittenStrs;
+  return Py_BuildValue("{sOsOsO}", "built", quoril::json::kStrLayoutBuilt ? Py_True : Py_False,
+                       "header_read", StrHeader::get().units_readable() ? Py_True : Py_False,
+                       "written_in_place", WrittenStrs::get().available() ? Py_True : Py_False);
+}
+
+// seed_strs(): for each width (ASCII, Latin-1, UCS-2, UCS-4), the str that strs written in place
+// start from, with its count of holders when made and whether a second one made alike is another
+// object.
+PyObject* seed_strs(PyObject*, PyObject*) {
+  using quoril::json::Widest;
+  using quoril::json::WrittenStrs;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (Widest widest : {Widest::kAscii, Widest::kLatin1, Widest::kBmp, Widest::kAstral}) {
+    Ref seed = WrittenStrs::fresh_pair(widest);
+    const Py_ssize_t holders = Py_REFCNT(seed.get());
+    Ref other = WrittenStrs::fresh_pair(widest);
+    Ref entry = Ref::steal(Py_BuildValue("(OnO)", seed.get(), holders,
+                                         seed.get() != other.get() ? Py_True : Py_False));
+    if (!entry || PyList_Append(list.get(), entry.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
 template <quoril::Body body>
 constexpr PyCFunction entry() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&quoril::call_entry<body>));
@@ -127,6 +157,8 @@ PyMethodDef probe_methods[] = {
     {"exec_slot", exec_slot, METH_O, nullptr},
     {"exec_slot_null", exec_slot_null, METH_O, nullptr},
     {"overrun_output_buffer", overrun_output_buffer, METH_NOARGS, nullptr},
+    {"str_layout", str_layout, METH_NOARGS, nullptr},
+    {"seed_strs", seed_strs, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,134 @@
+// How a str reaches the result, decided in one place: from what this process can do (filled
+// once), what a str's header says of it, and how much text the walk has written. Plain C++
+// without Python, so that a native check runs the decision as a table
+// (tests/native/str_route_check.cpp); the writers in encoder.cpp are a switch over the plan.
+#pragma once
+
+#include <cstddef>
+
+namespace quoril::json {
+
+// What this process can do, filled once when the module first encodes.
+struct RouteMachine {
+  bool header_read = false;  // a str's flags, length and UTF-8 form are read from its header
+  bool units_read = false;   // its characters are read in place
+  // Whether the result's text beyond ASCII is re-encoded straight into its str by the 64-byte
+  // kernels (all_written_in_place), which makes writing a str as UTF-8 cheaper than elsewhere,
+  // so that only longer strs go in as pieces (RouteLimits::medium).
+  bool result_in_place = false;
+};
+
+// What a str's header says of it. Where the header is not read, only `ascii` is set (true).
+struct StrFacts {
+  bool ascii = true;
+  unsigned width = 0;          // bytes a character: 1 (Latin-1), 2 or 4; 0 where not read
+  bool has_form = true;        // it has a UTF-8 form already
+  std::size_t form_bytes = 0;  // and the form's length, where it has one
+  std::size_t length = 0;      // in characters
+  // Whether it may go in as a piece of its own: every str the walk writes may (a value or a
+  // key, of str or of a subclass, whose characters the join copies from its storage).
+  bool joinable = false;
+};
+
+// What the walk has written so far, and the characters of the long strs met in it, this one's
+// with them (counts_as_long).
+struct TextSoFar {
+  std::size_t bytes = 0;
+  std::size_t long_characters = 0;
+};
+
+enum class StrPlan {
+  kForm,        // the interpreter's UTF-8 form, copied (made first where it has none)
+  kUnits,       // UTF-8 written from its characters read in place; no form is made
+  kCodePoints,  // UTF-8 written from its code points copied out, where it switches often
+  kPieces,      // read in chunks and put into the result as strs of their own (joined)
+};
+
+// The thresholds, in characters unless said.
+struct RouteLimits {
+  // From `medium` characters on a str beyond ASCII may go in as pieces, once a document shows it
+  // is made mostly of such strs; from `long` on, unless they are a small part of the text.
+  //
+  // Without the result written in place (SSE2, portable), UTF-8 costs more than json.dumps from
+  // about 64 characters on (0.7x at 120 for CJK and emoji), so both are 64 and 256. With it, a
+  // str written as UTF-8 and re-encoded costs 0.3-0.8 ns a character whatever its length, while
+  // pieces cost a join and a chunk read per str (about 40 ns) and then 0.3-0.5 ns a character
+  // (strs of one length, 100,000 characters in all, fresh or with their forms made; pieces
+  // against UTF-8, ns a character):
+  //   Latin-1 dense      at 64: 1.2 vs 0.7; at 256: 0.44 vs 0.97; at 512: 0.55 vs 0.92
+  //   ASCII and one "é"  at 64: 1.9 vs 0.7; at 256: 0.74 vs 0.51; at 512: 0.33 vs 0.28
+  //   CJK                at 64: 1.3 vs 0.8; at 200: 0.57 vs 0.80-0.96
+  //   CJK and ASCII      at 64: 1.3 vs 0.8; at 200: 0.56 vs 0.71
+  //   emoji              at 64: 1.4 vs 2.0; at 200: 0.67 vs 1.9
+  // so pieces start where the two cross: 512 characters for a str of one byte a character,
+  // 128 for two, 64 for four (the time a character moves by less than 1.3x across each). A str
+  // whose form is made already costs only a copy as UTF-8 (with its form, ns a character):
+  //   ASCII and one "é"  at 511: 0.13 (UTF-8); at 512: 0.35 (pieces); Latin-1 at 4096: 0.31
+  //   CJK and ASCII      at 127: 0.68 (UTF-8); at 128: 1.17, at 1000: 0.46 (pieces)
+  //   CJK                at 1000: 0.82 (UTF-8), 0.41 (pieces)
+  // so such a str of one byte a character never goes in as pieces, and one of two only from
+  // 1024 on, unless its form holds at least 5 bytes for every 2 characters (dense CJK, whose
+  // form costs 0.63-0.82 ns a character to copy and re-encode, where pieces cost 0.41-0.58 from
+  // 200 characters on): then from 128, as without a form.
+  static constexpr std::size_t kMedium = 64;
+  static constexpr std::size_t kLong = 256;
+  static constexpr std::size_t kNever = ~std::size_t{0};
+  static constexpr std::size_t kMediumInPlace[5] = {kMedium, 512, 128, kMedium, 64};
+  static constexpr std::size_t kMediumInPlaceWithForm[5] = {kMedium, kNever, 1024, kMedium, 64};
+  static constexpr std::size_t medium(const RouteMachine& machine, const StrFacts& str) noexcept {
+    if (!machine.result_in_place || str.width > 4) return kMedium;
+    if (!str.has_form || (str.width == 2 && 2 * str.form_bytes >= 5 * str.length)) {
+      return kMediumInPlace[str.width];
+    }
+    return kMediumInPlaceWithForm[str.width];
+  }
+  static constexpr std::size_t long_from(const RouteMachine& machine,
+                                         const StrFacts& str) noexcept {
+    const std::size_t from = medium(machine, str);
+    return from > kLong ? from : kLong;
+  }
+  // The shortest `medium` of all: a shorter str with a form takes the form on every machine.
+  static constexpr std::size_t kShortest = 64;
+  // Bytes of text written before medium strs may go in as pieces: enough to tell the two kinds
+  // of document apart (one mostly of such strs, where joining pays, and one where they are a
+  // small part, which twitter.json is: joining them there cost 5-25%).
+  static constexpr std::size_t kTextBeforeMedium = 4096;
+  // Long strs go in as pieces while they hold at least one character for this many bytes of
+  // text (one written as UTF-8 takes up to four bytes a character).
+  static constexpr std::size_t kLongShare = 4;
+  // Where characters cannot be read in place, a str without a form shorter than this is written
+  // from its code points (copied into the stack) when it switches between ASCII and other
+  // characters at least kSwitches times: the interpreter's form of "a\u2028b" already costs
+  // more than json.dumps takes.
+  static constexpr std::size_t kCodePoints = 64;
+  static constexpr std::size_t kSwitches = 2;
+};
+
+// Whether the str's characters count among those of the long strs (TextSoFar).
+constexpr bool counts_as_long(const RouteMachine& machine, const StrFacts& str) noexcept {
+  return machine.header_read && !str.ascii && str.joinable &&
+         str.length >= RouteLimits::medium(machine, str);
+}
+
+// Whether the str takes its form whatever the machine and the text (plan gives kForm): the
+// decision the walk makes inline, before it asks for the plan.
+constexpr bool plain_form(const StrFacts& str) noexcept {
+  return str.ascii || (str.has_form && (str.length < RouteLimits::kShortest || !str.joinable));
+}
+
+// How the str is written.
+constexpr StrPlan plan(const RouteMachine& machine, const StrFacts& str,
+                       const TextSoFar& text) noexcept {
+  if (!machine.header_read || str.ascii) return StrPlan::kForm;
+  if (counts_as_long(machine, str) &&
+      text.long_characters * RouteLimits::kLongShare >= text.bytes &&
+      (str.length >= RouteLimits::long_from(machine, str) ||
+       text.bytes >= RouteLimits::kTextBeforeMedium)) {
+    return StrPlan::kPieces;
+  }
+  if (str.has_form) return StrPlan::kForm;
+  if (machine.units_read) return StrPlan::kUnits;
+  return str.length < RouteLimits::kCodePoints ? StrPlan::kCodePoints : StrPlan::kForm;
+}
+
+}  // namespace quoril::json
