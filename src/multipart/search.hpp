@@ -33,7 +33,7 @@ namespace quoril::multipart {
 // What a scan has spent on candidates that failed, against what it may spend (see above).
 class ScanMeter {
  public:
-  static constexpr std::size_t kFailedCandidate = 4;
+  static constexpr std::size_t kFailedCandidate = 8;
   static constexpr std::size_t kBytesPerUnit = 32;
   static constexpr std::size_t kWindowUnits = 4;
   static constexpr std::size_t kAllowance = 256;

@@ -96,11 +96,23 @@ TwoWayMatcher::TwoWayMatcher(std::string_view needle, KernelKind kind, bool plai
 template <bool kGrams>
 bool TwoWayMatcher::skip_windows(const unsigned char* haystack, std::size_t length,
                                  std::size_t& window) const noexcept {
+  const unsigned char final_byte = needle_[length_ - 1];
   std::size_t end = window + length_ - 1;
+  // The needle's last byte is tested first, which spares the table's latency on windows that
+  // end right (the common case over a small alphabet).
   while (true) {
-    const std::size_t shift =
-        kGrams ? gram_skip_[gram_slot(haystack[end - 1], haystack[end])] : end_skip_[haystack[end]];
-    if (shift == 0) break;
+    const unsigned char seen = haystack[end];
+    std::size_t shift;
+    if constexpr (kGrams) {
+      // Both shifts are safe: the larger is taken. A pair that ends in the needle's last byte
+      // may still shift.
+      shift =
+          std::max<std::size_t>(end_skip_[seen], gram_skip_[gram_slot(haystack[end - 1], seen)]);
+      if (shift == 0) break;
+    } else {
+      if (seen == final_byte) break;
+      shift = end_skip_[seen];
+    }
     end += shift;
     // Each byte read here decides where the next one is: fetched ahead, the bytes of a
     // haystack beyond the first-level cache are there when the shifts reach them.
@@ -138,6 +150,18 @@ void TwoWayMatcher::prepare_grams() noexcept {
   }
 }
 
+namespace {
+
+// The bits of a loaded word that hold its first min(count, 8) bytes in memory order.
+std::uint64_t first_bytes_mask(std::size_t count) noexcept {
+  const std::size_t covered = std::min<std::size_t>(count, 8);
+  if (covered == 8) return ~std::uint64_t{0};
+  const std::uint64_t low = (std::uint64_t{1} << (8 * covered)) - 1;
+  return std::endian::native == std::endian::little ? low : ~(~std::uint64_t{0} >> (8 * covered));
+}
+
+}  // namespace
+
 void TwoWayMatcher::prepare() noexcept {
   prepared_ = true;
   // The later of the two maximal suffixes gives a critical factorisation of the needle.
@@ -152,6 +176,10 @@ void TwoWayMatcher::prepare() noexcept {
   // The sifting relies on the period holding for the whole needle, which is checked here
   // rather than inferred; a period of at most half the length keeps the stretches' overlaps
   // (one period each) within the haystack's length in all.
+  if (split_ + 8 <= length_) {
+    gap_mask_ = first_bytes_mask(gap_);
+    gram_gap_mask_ = first_bytes_mask(gram_gap_);
+  }
   sift_ = periodic_ && 2 * period_ <= length_ && length_ - period_ >= kSiftWord &&
           std::memcmp(needle_, needle_ + period_, length_ - period_) == 0;
 }
@@ -163,18 +191,15 @@ KernelScan TwoWayMatcher::scan_plain(const unsigned char* haystack, std::size_t 
     if (!skip_windows(haystack, length, window)) return absent();
     const std::size_t same = first_mismatch(needle_, haystack + window, 0, m);
     if (same == m) return found(window);
-    const std::size_t compared = same + 1;
+    const std::size_t compared = same + 1 + kPlainWindowCost;
     if (compared >= plain_left_) {
       plain_left_ = 0;
       return gave_up(window);
     }
     plain_left_ -= compared;
-    // The window's end is the needle's last byte (or pair): either gap lines it up again.
-    window += grams_ && haystack[window + m - 2] == needle_[m - 2] &&
-                      haystack[window + m - 1] == needle_[m - 1]
-                  ? gram_gap_
-              : haystack[window + m - 1] == needle_[m - 1] ? gap_
-                                                           : 1;
+    // The window's end is the needle's last byte (and maybe its last pair): the gap lines
+    // that up again.
+    window += grams_ && haystack[window + m - 2] == needle_[m - 2] ? gram_gap_ : gap_;
   }
   return absent();
 }
@@ -292,20 +317,26 @@ KernelScan TwoWayMatcher::scan_windows(const unsigned char* haystack, std::size_
       // the needle's may be passed by the byte's shift (Horspool's rule) at no risk to the
       // bound: the right-part scans still never go back.
       if (!skip_windows(haystack, length, window)) return absent();
-      // A pair's slot may be shared: the gap's shift below needs the needle's last byte.
-      if (const unsigned char seen = haystack[window + m - 1]; seen != final_byte) {
-        window += end_skip_[seen];
-        if (window > last) return absent();
-        continue;
-      }
     }
     if (budgeted && ++steps * kWindowsMinShift > window + allowance) return gave_up(window);
     const unsigned char* y = haystack + window;
+    // A mismatch among the right part's first gap bytes shifts by the gap, wherever it is: one
+    // word compared, and no position to find.
+    // The window ends in the needle's last byte: the gap lines that up again; where it ends in
+    // the needle's last pair too, so does the pair's gap.
+    const bool pair = grams_ && y[m - 2] == x[m - 2];
+    const std::size_t gap = pair ? gram_gap_ : gap_;
+    const std::uint64_t gap_mask = pair ? gram_gap_mask_ : gap_mask_;
+    if (known <= split_ && gap_mask != 0 &&
+        ((bytes::load64(x + split_) ^ bytes::load64(y + split_)) & gap_mask) != 0) {
+      window += gap;
+      known = 0;
+      continue;
+    }
     const std::size_t right = first_mismatch(x, y, std::max(split_, known), m);
     if (right < m) {
-      // The window's last byte is the needle's here, so the gap's shift is safe too; either
-      // shift takes the next right-part scan past this one's mismatch.
-      window += std::max(right - split_ + 1, gap_);
+      // Either shift takes the next right-part scan past this one's mismatch.
+      window += std::max(right - split_ + 1, gap);
       known = 0;
       continue;
     }

@@ -27,16 +27,16 @@ struct KernelScan {
 //
 // The preparation is put off: a matcher first runs plain Horspool windows (a window whose last
 // byte is the needle's is compared whole, from its first byte, and moves on by the gap), which
-// need only the shift table, and counts the bytes they compare. Once that count passes
-// kPlainBudget plus twice the needle's length (in all, over every call of the matcher, never
-// reset), it computes the critical factorisation and goes on with two-way windows from where it
-// is. So a short haystack, or one where the needle's last byte is rare, never pays for the
-// factorisation, and the plain windows cost at most that budget more than two-way would. Where no
-// earlier comparison is carried over, a window whose last byte differs from the needle's is skipped
-// by that byte's Horspool shift, which only ever moves windows further right. A window whose last
-// byte is the needle's moves on, when its right part fails, by at least the distance from the
-// needle's end to the previous offset that holds that byte (no window in between can line the two
-// up).
+// need only the shift table, and counts what they cost (kPlainWindowCost a window, and the
+// bytes compared). Once that count passes kPlainBudget plus twice the needle's length (in all, over
+// every call of the matcher, never reset), it computes the critical factorisation and goes on with
+// two-way windows from where it is. So a short haystack, or one where the needle's last byte is
+// rare, never pays for the factorisation, and the plain windows cost at most that budget more than
+// two-way would. Where no earlier comparison is carried over, a window whose last byte differs from
+// the needle's is skipped by that byte's Horspool shift, which only ever moves windows further
+// right. A window whose last byte is the needle's moves on, when its right part fails, by at least
+// the distance from the needle's end to the previous offset that holds that byte (no window in
+// between can line the two up).
 //
 // A needle of kGramFrom bytes or more, on a haystack of kGramHaystack bytes or more, shifts its
 // windows by the pair of bytes under a window's end rather than the last byte alone (hashed into
@@ -69,7 +69,11 @@ class TwoWayMatcher {
   // Whether the critical factorisation has been computed (the plain windows ran out of budget).
   bool prepared() const noexcept { return prepared_; }
 
-  static constexpr std::size_t kPlainBudget = 1024;
+  // The plain windows' budget: this much plus twice the needle's length, each window compared
+  // costing kPlainWindowCost plus the bytes it compares (measured: a window costs about what
+  // comparing 16 bytes does; the factorisation about what 4 windows per needle byte do).
+  static constexpr std::size_t kPlainBudget = 512;
+  static constexpr std::size_t kPlainWindowCost = 16;
   static constexpr std::size_t kGramFrom = 32;
   static constexpr std::size_t kGramSlots = 4096;
   // Haystacks from this long on (at the matcher's first search) are worth the pair table
@@ -119,8 +123,11 @@ class TwoWayMatcher {
   // shift is the gap).
   std::array<std::uint16_t, 256> end_skip_;
   std::size_t gap_;
-  bool grams_ = false;        // the windows shift by pairs (kGramFrom)
-  std::size_t gram_gap_ = 1;  // the least shift that lines the needle's last pair up
+  // The bytes of a word at the right part's start that lie within the gap (0: not used).
+  std::uint64_t gap_mask_ = 0;
+  std::uint64_t gram_gap_mask_ = 0;  // the same for the pair's gap
+  bool grams_ = false;               // the windows shift by pairs (kGramFrom)
+  std::size_t gram_gap_ = 1;         // the least shift that lines the needle's last pair up
   bool shifts_chosen_ = false;
   std::array<std::uint16_t, kGramSlots> gram_skip_;
 };
