@@ -50,6 +50,7 @@ class TestSearchKernels:
         )
         assert counts is not None, output
         assert all(int(count) > 0 for count in counts.groups())
+        assert re.search(r"full scans that changed their probes: [1-9]", output), output
 
     def test_hostile_inputs_reach_the_linear_fallback(self, check_run):
         """Hostile inputs hand scans over to the two-way matcher (and harmless ones never do),

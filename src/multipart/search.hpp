@@ -8,10 +8,14 @@
 // the first 64) and never exceeds kAllowance plus kWindowUnits for every m bytes (m the
 // needle's length) the scan has passed: the two-way matcher shifts its windows by at most m, so
 // it takes at least that many windows over the same stretch, each costing about kWindowUnits.
-// The first failed candidate that would take the meter past that line hands the rest of the
-// haystack to the matcher; nothing resets the meter, and the scan never goes back. The matcher
+// The first failed candidate that would take the meter past that line either changes the
+// probes, once per scan (to the offset where that candidate differed from the needle and the
+// partner that passes fewest of the next kChoiceStarts starts, when it passes a quarter of what
+// the old pair does or fewer), which adds a second kAllowance to the line, or hands the rest of
+// the haystack to the matcher. Nothing resets the meter, and the scan never goes back. The matcher
 // is linear (two-way: about 2 comparisons per haystack byte at worst), so a whole scan costs at
-// most one kernel pass, kAllowance and the matcher's own time.
+// most one kernel pass, 2 * kAllowance, one choice of probes (O(kChoiceStarts + m)) and the
+// matcher's own time.
 //
 // A needle of kSkipFrom bytes or more whose Horspool shifts, measured on bytes sampled from the
 // start of the haystack, average kSkipShift bytes or more goes to the matcher from the start:
@@ -44,13 +48,17 @@ class ScanMeter {
   // whether the scan must now hand over.
   bool failed(std::size_t start, std::size_t compared) noexcept {
     spent_ += kFailedCandidate + (compared > 64 ? (compared - 64) / kBytesPerUnit : 0);
-    return spent_ > kAllowance + kWindowUnits * (start / needle_length_);
+    return spent_ > allowance_ + kWindowUnits * (start / needle_length_);
   }
+
+  // A second allowance, given once, with the scan's one change of probes.
+  void extend() noexcept { allowance_ = 2 * kAllowance; }
 
   std::size_t spent() const noexcept { return spent_; }
 
  private:
   std::size_t needle_length_;
+  std::size_t allowance_ = kAllowance;
   std::size_t spent_ = 0;
 };
 
@@ -74,6 +82,8 @@ class Searcher {
   // Haystacks shorter than this are scanned by the kernel whatever the needle: the matcher's
   // tables would cost more than the whole scan.
   static constexpr std::size_t kSkipHaystack = 256 * 1024;
+  // The one change of probes judges pairs on this many starts ahead.
+  static constexpr std::size_t kChoiceStarts = 128;
 
   // Every occurrence of the needle in one haystack, leftmost first and never overlapping, in
   // one forward pass: the meter and the matcher carry over from one occurrence to the next.
@@ -94,8 +104,10 @@ class Searcher {
       return after_listed();
     }
 
-    // Whether the two-way matcher has taken over, and what the meter holds.
+    // Whether the two-way matcher has taken over, whether the probes were changed, and what
+    // the meter holds.
     bool on_fallback() const noexcept { return two_way_; }
+    bool changed_probes() const noexcept { return changed_; }
     std::size_t spent() const noexcept { return meter_.spent(); }
 
    private:
@@ -109,6 +121,7 @@ class Searcher {
       return compared_ == m;
     }
     bool failed(std::size_t start) noexcept;
+    bool change_probes(std::size_t failed_start) noexcept;
     std::size_t after_failure(std::size_t start) noexcept;
     std::size_t after_listed() noexcept;
 
@@ -123,9 +136,10 @@ class Searcher {
     std::size_t listed_ = 0;  // candidates_[taken_, listed_) are still to be compared
     std::size_t taken_ = 0;
     std::size_t compared_ = 0;
-    const NeedlePlan& plan_;
+    NeedlePlan plan_;
     ScanMeter meter_;
     bool two_way_ = false;
+    bool changed_ = false;
     bool finished_ = false;
     std::array<std::size_t, kCandidateRoom> candidates_;
   };

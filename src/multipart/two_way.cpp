@@ -152,12 +152,14 @@ void TwoWayMatcher::prepare_grams() noexcept {
 
 namespace {
 
-// The bits of a loaded word that hold its first min(count, 8) bytes in memory order.
-std::uint64_t first_bytes_mask(std::size_t count) noexcept {
-  const std::size_t covered = std::min<std::size_t>(count, 8);
-  if (covered == 8) return ~std::uint64_t{0};
-  const std::uint64_t low = (std::uint64_t{1} << (8 * covered)) - 1;
-  return std::endian::native == std::endian::little ? low : ~(~std::uint64_t{0} >> (8 * covered));
+// The bits of a loaded word that hold its bytes [offset, offset + count) in memory order,
+// cut at the word's end.
+std::uint64_t word_bytes_mask(std::size_t offset, std::size_t count) noexcept {
+  const std::size_t covered = std::min<std::size_t>(count, 8 - offset);
+  const std::uint64_t ones =
+      covered == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * covered)) - 1;
+  return std::endian::native == std::endian::little ? ones << (8 * offset)
+                                                    : (ones << (8 * (8 - offset - covered)));
 }
 
 }  // namespace
@@ -176,9 +178,11 @@ void TwoWayMatcher::prepare() noexcept {
   // The sifting relies on the period holding for the whole needle, which is checked here
   // rather than inferred; a period of at most half the length keeps the stretches' overlaps
   // (one period each) within the haystack's length in all.
-  if (split_ + 8 <= length_) {
-    gap_mask_ = first_bytes_mask(gap_);
-    gram_gap_mask_ = first_bytes_mask(gram_gap_);
+  // The word that holds the right part's first bytes: from its start, or the needle's last 8.
+  if (length_ >= 8) {
+    gap_word_ = std::min(split_, length_ - 8);
+    gap_mask_ = word_bytes_mask(split_ - gap_word_, gap_);
+    gram_gap_mask_ = word_bytes_mask(split_ - gap_word_, gram_gap_);
   }
   sift_ = periodic_ && 2 * period_ <= length_ && length_ - period_ >= kSiftWord &&
           std::memcmp(needle_, needle_ + period_, length_ - period_) == 0;
@@ -328,7 +332,7 @@ KernelScan TwoWayMatcher::scan_windows(const unsigned char* haystack, std::size_
     const std::size_t gap = pair ? gram_gap_ : gap_;
     const std::uint64_t gap_mask = pair ? gram_gap_mask_ : gap_mask_;
     if (known <= split_ && gap_mask != 0 &&
-        ((bytes::load64(x + split_) ^ bytes::load64(y + split_)) & gap_mask) != 0) {
+        ((bytes::load64(x + gap_word_) ^ bytes::load64(y + gap_word_)) & gap_mask) != 0) {
       window += gap;
       known = 0;
       continue;

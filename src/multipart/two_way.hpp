@@ -123,7 +123,8 @@ class TwoWayMatcher {
   // shift is the gap).
   std::array<std::uint16_t, 256> end_skip_;
   std::size_t gap_;
-  // The bytes of a word at the right part's start that lie within the gap (0: not used).
+  // The bytes of the word at gap_word_ that are the right part's first gap bytes (0: none).
+  std::size_t gap_word_ = 0;
   std::uint64_t gap_mask_ = 0;
   std::uint64_t gram_gap_mask_ = 0;  // the same for the pair's gap
   bool grams_ = false;               // the windows shift by pairs (kGramFrom)

@@ -30,6 +30,7 @@ struct Tally {
   long benign_fallbacks = 0;  // of those, on inputs meant to be harmless
   long from_start = 0;        // full scans that went to the matcher at once
   long prepared = 0;          // two-way matchers that computed their factorisation
+  long changed = 0;           // full scans that changed their probes
 };
 Tally tally;
 
@@ -146,6 +147,7 @@ void check(std::string_view haystack_text, std::string_view needle, bool benign 
     }
     if (k == 0) {
       tally.fallbacks += all.on_fallback();
+      tally.changed += all.changed_probes();
       if (all.on_fallback() && benign) ++tally.benign_fallbacks;
       tally.from_start +=
           searcher.skips_from_start(bytes, haystack.size()) && haystack.size() >= needle.size();
@@ -155,7 +157,7 @@ void check(std::string_view haystack_text, std::string_view needle, bool benign 
     if (!needle.empty()) {
       using Meter = mp::ScanMeter;
       const std::size_t line =
-          Meter::kAllowance + Meter::kWindowUnits * (haystack.size() / needle.size());
+          2 * Meter::kAllowance + Meter::kWindowUnits * (haystack.size() / needle.size());
       const std::size_t one = Meter::kFailedCandidate + needle.size() / Meter::kBytesPerUnit;
       if (all.spent() > line + one) {
         fail("meter past its line", haystack, needle, all.spent(), line);
@@ -476,7 +478,8 @@ int main() {
               tally.benign_fallbacks);
   std::printf("full scans that went to two-way at once: %ld\n", tally.from_start);
   std::printf("two-way matchers that computed their factorisation: %ld\n", tally.prepared);
-  if (tally.fallbacks == 0 || tally.from_start == 0 || tally.prepared == 0) {
+  std::printf("full scans that changed their probes: %ld\n", tally.changed);
+  if (tally.fallbacks == 0 || tally.from_start == 0 || tally.prepared == 0 || tally.changed == 0) {
     ++tally.failures;
     std::printf("FAIL a path of the search was never taken\n");
   }

@@ -70,6 +70,9 @@ ESCAPE_SLICE = native_constant("json/string_writer.cpp", "kEscapeSlice")
 LARGE_COPY_FROM = native_constant("multipart/split_sections.cpp", "kLargeCopyFrom")
 LARGE_COPY_STEP = native_constant("multipart/split_sections.cpp", "kLargeCopyStep")
 
+# Haystacks from this long on may go to the search's two-way matcher from their start.
+SKIP_HAYSTACK = native_constant("multipart/search.hpp", "kSkipHaystack")
+
 
 def candidate_allowance(needle_length: int) -> int:
     """How many bytes of a body whose candidates all fail (each costing the meter at least
