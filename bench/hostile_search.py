@@ -101,6 +101,8 @@ def search(sections, minutes: float, seed: int, sizes: tuple[int, int], keep: in
         if len(found) < keep or value > found[-1][0]:
             # A candidate for the list is timed again, longer, before it displaces another.
             value = min(value, ratio(sections, body, delimiter, rounds=7))
+            key = json.dumps(shape, sort_keys=True)
+            found = [pair for pair in found if json.dumps(pair[1], sort_keys=True) != key]
             found.append((value, shape))
             found.sort(key=lambda pair: -pair[0])
             del found[keep:]

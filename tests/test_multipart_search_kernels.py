@@ -44,7 +44,7 @@ class TestSearchKernels:
         assert passed_checks(completed, "search kernels") > 100_000
         counts = re.search(
             r"full scans finished by two-way: (\d+) \(on harmless inputs: 0\)\n"
-            r"full scans that went to two-way at once: (\d+)\n"
+            r"full scans skimmed by the matcher's windows first: (\d+)\n"
             r"two-way matchers that computed their factorisation: (\d+)",
             output,
         )
@@ -54,11 +54,11 @@ class TestSearchKernels:
 
     def test_hostile_inputs_reach_the_linear_fallback(self, check_run):
         """Hostile inputs hand scans over to the two-way matcher (and harmless ones never do),
-        long needles over text without their bytes go to it at once, and its windows run both
+        long needles over text without their bytes are skimmed by its windows first, and its windows run both
         before and after it computes its factorisation."""
         match = re.search(
             r"full scans finished by two-way: (\d+) \(on harmless inputs: (\d+)\)\n"
-            r"full scans that went to two-way at once: (\d+)\n"
+            r"full scans skimmed by the matcher's windows first: (\d+)\n"
             r"two-way matchers that computed their factorisation: (\d+)",
             check_run.stdout.decode(),
         )

@@ -57,7 +57,7 @@ Searcher::Scan::Scan(const Searcher& searcher, std::string_view haystack) noexce
       reach_(kFirstReach),
       plan_(searcher.plan_),
       meter_(searcher.plan_.length) {
-  two_way_ = searcher.skips_from_start(haystack_, length_);
+  skimming_ = searcher.skips_from_start(haystack_, length_);
 }
 
 // A listed candidate failed: whether the meter now hands the scan to the two-way matcher.
@@ -136,6 +136,20 @@ std::size_t Searcher::Scan::after_listed() noexcept {
   }
   const std::size_t end = length_ - m + 1;  // one past the last start
   while (true) {
+    if (skimming_) {
+      if (resume_ >= end) break;
+      const KernelScan skimmed =
+          searcher_.fallback().skim(haystack_ + resume_, length_ - resume_, resume_, skim_steps_);
+      if (skimmed.status == KernelScan::Status::kAbsent) break;
+      if (skimmed.status == KernelScan::Status::kFound) {
+        resume_ += skimmed.position + m;
+        return resume_ - m;
+      }
+      // The windows fell behind: the kernel goes on from the first one not ruled out.
+      skimming_ = false;
+      tested_ = resume_ += skimmed.position;
+      continue;
+    }
     if (two_way_) {
       if (resume_ >= end) break;
       const std::size_t found = searcher_.fallback().find(haystack_ + resume_, length_ - resume_);

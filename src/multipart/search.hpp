@@ -18,8 +18,11 @@
 // matcher's own time.
 //
 // A needle of kSkipFrom bytes or more whose Horspool shifts, measured on bytes sampled from the
-// start of the haystack, average kSkipShift bytes or more goes to the matcher from the start:
-// its windows then read fewer bytes than the kernel would.
+// start of the haystack, average kSkipShift bytes or more is first skimmed by the matcher's
+// plain windows, which then read fewer bytes than the kernel would. They must keep moving on by
+// TwoWayMatcher::kSkimShift bytes a step on average (a step costs about what the kernel spends
+// on that many bytes), after an allowance of kSkimAllowance steps; where they fall behind, the
+// kernel takes over from there, once and for good, under the meter above.
 //
 // This header needs no Python, so the search can be compiled and compared on its own.
 #pragma once
@@ -107,6 +110,7 @@ class Searcher {
     // Whether the two-way matcher has taken over, whether the probes were changed, and what
     // the meter holds.
     bool on_fallback() const noexcept { return two_way_; }
+    bool skimmed() const noexcept { return skim_steps_ != 0; }
     bool changed_probes() const noexcept { return changed_; }
     std::size_t spent() const noexcept { return meter_.spent(); }
 
@@ -139,6 +143,8 @@ class Searcher {
     NeedlePlan plan_;
     ScanMeter meter_;
     bool two_way_ = false;
+    bool skimming_ = false;
+    std::size_t skim_steps_ = 0;
     bool changed_ = false;
     bool finished_ = false;
     std::array<std::size_t, kCandidateRoom> candidates_;

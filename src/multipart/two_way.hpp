@@ -66,6 +66,14 @@ class TwoWayMatcher {
     return byte == needle_[length_ - 1] ? gap_ : end_skip_[byte];
   }
 
+  // Plain windows over the haystack (whose offset 0 is `origin` bytes into the whole one) that
+  // must move on by kSkimShift bytes a step on average, after kSkimAllowance steps: kGaveUp at
+  // the first window where they fall behind. `steps` carries the count from call to call.
+  KernelScan skim(const unsigned char* haystack, std::size_t length, std::size_t origin,
+                  std::size_t& steps) const noexcept;
+  static constexpr std::size_t kSkimShift = 128;
+  static constexpr std::size_t kSkimAllowance = 64;
+
   // Whether the critical factorisation has been computed (the plain windows ran out of budget).
   bool prepared() const noexcept { return prepared_; }
 

@@ -149,8 +149,7 @@ void check(std::string_view haystack_text, std::string_view needle, bool benign 
       tally.fallbacks += all.on_fallback();
       tally.changed += all.changed_probes();
       if (all.on_fallback() && benign) ++tally.benign_fallbacks;
-      tally.from_start +=
-          searcher.skips_from_start(bytes, haystack.size()) && haystack.size() >= needle.size();
+      tally.from_start += all.skimmed();
     }
     // The bound of search.hpp: the meter never passes its line by more than the one failed
     // candidate that crossed it.
@@ -429,6 +428,14 @@ void adversarial_shapes() {
   // A haystack long enough for the matcher to take it from the start (kept whole in the small
   // sweep, so that this path is always taken).
   check(random.text(mp::Searcher::kSkipHaystack + 4096, "0123"), random.text(1000, "wxyz"));
+  // Skimmed first, then text where the windows fall behind (the kernel takes over), with an
+  // occurrence in each part.
+  {
+    const std::string needle = random.text(300, "abcd") + "X" + random.text(20, "abcd");
+    std::string body = random.text(mp::Searcher::kSkipHaystack, "YZ") + needle;
+    body += repeat("abcd", 20000) + needle + repeat("dcba", 100);
+    check(body, needle);
+  }
   // A periodic prefix, then random text of the needle's letters, then the needle.
   const std::string client = "--" + random.text(32, hex);
   for (std::size_t round = 0; round < sized(40); ++round) {
@@ -476,7 +483,7 @@ int main() {
   adversarial_shapes();
   std::printf("full scans finished by two-way: %ld (on harmless inputs: %ld)\n", tally.fallbacks,
               tally.benign_fallbacks);
-  std::printf("full scans that went to two-way at once: %ld\n", tally.from_start);
+  std::printf("full scans skimmed by the matcher's windows first: %ld\n", tally.from_start);
   std::printf("two-way matchers that computed their factorisation: %ld\n", tally.prepared);
   std::printf("full scans that changed their probes: %ld\n", tally.changed);
   if (tally.fallbacks == 0 || tally.from_start == 0 || tally.prepared == 0 || tally.changed == 0) {
