@@ -108,6 +108,7 @@ def search(sections, minutes: float, seed: int, sizes: tuple[int, int], keep: in
             del found[keep:]
             if value == found[0][0]:
                 print(f"[{evaluated}] worst so far {value:.3f}: {describe(shape, delimiter)}")
+                print(f"        {rebuild_line(shape)}")
                 sys.stdout.flush()
     print(f"{evaluated} shapes evaluated")
     return found

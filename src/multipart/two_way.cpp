@@ -93,6 +93,27 @@ TwoWayMatcher::TwoWayMatcher(std::string_view needle, KernelKind kind, bool plai
   end_skip_[needle_[length_ - 1]] = 0;
 }
 
+// Whether the pair shifts, sampled at window ends spread over the haystack's first stretch, come
+// to at least kGramGain times the byte shifts: over a small alphabet, where every pair recurs
+// near the needle's end, they gain little and cost a step's worth of latency.
+bool TwoWayMatcher::pairs_pay(const unsigned char* haystack, std::size_t length) const noexcept {
+  constexpr std::size_t kSamples = 64;
+  const std::size_t m = length_;
+  const std::size_t stretch = std::min<std::size_t>(length - m + 1, 16384);
+  if (stretch < kSamples) return false;
+  const std::size_t step = stretch / kSamples;
+  std::size_t by_bytes = 0;
+  std::size_t by_pairs = 0;
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    const std::size_t end = m - 1 + i * step + (i * 7) % step;
+    const unsigned char seen = haystack[end];
+    const std::size_t byte_shift = seen == needle_[m - 1] ? gap_ : end_skip_[seen];
+    by_bytes += byte_shift;
+    by_pairs += std::max<std::size_t>(byte_shift, gram_skip_[gram_slot(haystack[end - 1], seen)]);
+  }
+  return by_pairs >= kGramGain * by_bytes;
+}
+
 template <bool kGrams>
 bool TwoWayMatcher::skip_windows(const unsigned char* haystack, std::size_t length,
                                  std::size_t& window) const noexcept {
@@ -240,7 +261,10 @@ std::size_t TwoWayMatcher::find(const unsigned char* haystack, std::size_t lengt
   // The pair shifts pay for their table on a haystack that is long enough (decided once).
   if (!shifts_chosen_) {
     shifts_chosen_ = true;
-    if (length_ >= kGramFrom && length >= kGramHaystack) prepare_grams();
+    if (length_ >= kGramFrom && length >= kGramHaystack) {
+      prepare_grams();
+      grams_ = pairs_pay(haystack, length);
+    }
   }
   if (!prepared_) {
     const KernelScan plain = scan_plain(haystack, length);

@@ -84,6 +84,9 @@ class TwoWayMatcher {
   static constexpr std::size_t kPlainWindowCost = 16;
   static constexpr std::size_t kGramFrom = 32;
   static constexpr std::size_t kGramSlots = 4096;
+  // The pair shifts are taken where, sampled on the haystack's start, they come to this many
+  // times the byte shifts (measured: a pair step costs about 1.5 byte steps).
+  static constexpr std::size_t kGramGain = 2;
   // Haystacks from this long on (at the matcher's first search) are worth the pair table
   // (measured: filling it costs about what two microseconds of searching do).
   static constexpr std::size_t kGramHaystack = 32768;
@@ -96,6 +99,7 @@ class TwoWayMatcher {
  private:
   void prepare() noexcept;
   void prepare_grams() noexcept;
+  bool pairs_pay(const unsigned char* haystack, std::size_t length) const noexcept;
   // Moves `window` on by the shifts of the byte (or pair) under its end until one is 0, with
   // the haystack fetched ahead; false once it passes the last window.
   template <bool kGrams>
