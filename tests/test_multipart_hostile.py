@@ -16,6 +16,7 @@ import string
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from support.adversarial_shapes import WORST_SHAPES as ADVERSARIAL_WORST
 from support.adversarial_shapes import build, random_shape
 from support.hostile_shapes import hostile_shapes
 from support.limits import SKIP_HAYSTACK
@@ -285,3 +286,20 @@ class TestAdversarialFamilies:
         if len(body) >= len(delimiter):
             at = seed % (len(body) - len(delimiter) + 1)
             agree(body[:at] + delimiter + b"\r\nh\r\n\r\np\r\n" + body[at:], delimiter)
+
+
+class TestAdversarialWorstShapes:
+    """The slowest shapes the adversarial search found, at sizes that take the scan through its
+    change of probes, its hand-over and the skimming, with form parts planted."""
+
+    @pytest.mark.parametrize("index", range(len(ADVERSARIAL_WORST)))
+    @pytest.mark.parametrize("size", [1 << 10, 20_000, 300_000])
+    def test_matches_reference(self, index, size):
+        filler, delimiter = build({**ADVERSARIAL_WORST[index], "size": size})
+        part = delimiter + b"\r\nname: f\r\n\r\npayload\r\n"
+        for body in (
+            filler,
+            part + filler + part + delimiter + b"--",
+            filler[: size // 2] + part + filler[size // 2 :] + part,
+        ):
+            agree(body, delimiter)

@@ -237,3 +237,27 @@ def mutate(rng: random.Random, shape: dict, sizes: tuple[int, int] = (10, 23)) -
             else:
                 segments[i][1] = rng.randint(1, 8)
     return out
+
+
+# The slowest shapes that bench/hostile_search.py found against the reference splitter, kept as
+# benchmark rows and differential test cases (each rebuilds exactly with `build`).
+WORST_SHAPES = [
+    # A 3424-byte delimiter of period 24 over four letters; the body's periodic tail locked the
+    # matcher's shifts into a 5-byte cycle (skimming now hands such text to the kernel).
+    {"length": 3424, "letters": "ab", "alphabet": 4, "dkind": "periodic", "period": 24,
+     "dchanges": 4, "segments": [["subset", 6, 9], ["periodic", 8, 5]],
+     "prefix": [["tail", 284, 2], ["slice", 1322, 7], ["near", 1600, 8]], "occurrences": 0,
+     "size": 1048576, "seed": 3379265071},
+    # A 219-byte near-periodic delimiter over three letters, over near copies of itself (where
+    # pair shifts gained nothing over byte shifts).
+    {"length": 219, "letters": "dash", "alphabet": 3, "dkind": "periodic", "period": 29,
+     "dchanges": 2, "segments": [["foreign", 2, 8], ["near", 5, 9]],
+     "prefix": [["near", 505, 3], ["slice", 302, 4], ["periodic", 1342, 3]], "occurrences": 0,
+     "size": 1048576, "seed": 3932574539},
+    # 36 dashes and 146 bits over a periodic text of its last bits, after near copies that use
+    # up the scan's one change of probes.
+    {"length": 182, "letters": "hex", "alphabet": 2, "dkind": "client", "period": 36,
+     "dchanges": 1, "segments": [["tail", 5, 6]],
+     "prefix": [["periodic", 1229, 8], ["near", 2554, 5], ["tail", 1254, 3]], "occurrences": 0,
+     "size": 1048576, "seed": 254713726},
+]  # fmt: skip
