@@ -263,9 +263,7 @@ std::size_t TwoWayMatcher::find(const unsigned char* haystack, std::size_t lengt
     shifts_chosen_ = true;
     if (length_ >= kGramFrom && length >= kGramHaystack) {
       prepare_grams();
-      // The pair's gap (the shift after a window ending in the needle's last pair fails) pays
-      // as well, where the needle's last byte recurs close to its end but its last pair does not.
-      grams_ = gram_gap_ >= kGramGain * gap_ || pairs_pay(haystack, length);
+      grams_ = pairs_pay(haystack, length);
     }
   }
   if (!prepared_) {
