@@ -21,12 +21,11 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-PLAIN_FLAG = "-DPLAIN=true"
 SHIM = r"""
 #include "multipart/two_way.hpp"
 extern "C" std::size_t two_way_find(const char* needle, std::size_t m, const char* haystack,
                                     std::size_t n) {
-  quoril::multipart::TwoWayMatcher matcher({needle, m}, quoril::multipart::best_kernel_kind(), PLAIN);
+  quoril::multipart::TwoWayMatcher matcher({needle, m});
   const std::size_t found =
       matcher.find(reinterpret_cast<const unsigned char*>(haystack), n);
   return found;
@@ -46,7 +45,7 @@ def build_library(folder: Path) -> ctypes.CDLL | None:
         ROOT / "src/multipart/search_kernels.cpp",
         ROOT / "src/cpu_features.cpp",
     ]
-    command = [compiler, "-std=c++20", "-O2", "-shared", "-fPIC", f"-I{ROOT / 'src'}", PLAIN_FLAG]
+    command = [compiler, "-std=c++20", "-O2", "-shared", "-fPIC", f"-I{ROOT / 'src'}"]
     subprocess.run([*command, "-o", str(library), str(shim), *map(str, sources)], check=True)
     lib = ctypes.CDLL(str(library))
     lib.two_way_find.restype = ctypes.c_size_t

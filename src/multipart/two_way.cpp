@@ -248,7 +248,10 @@ KernelScan TwoWayMatcher::skim(const unsigned char* haystack, std::size_t length
       window += shift;
       continue;
     }
-    if (equal_bytes(needle_, haystack + window, m)) return found(window);
+    const std::size_t same = first_mismatch(needle_, haystack + window, 0, m);
+    if (same == m) return found(window);
+    // A comparison counts a step for every kSkimCompared bytes it compared.
+    steps += same / kSkimCompared;
     window += grams_ && haystack[window + m - 2] == needle_[m - 2] ? gram_gap_ : gap_;
   }
   return absent();

@@ -67,11 +67,15 @@ class TwoWayMatcher {
   }
 
   // Plain windows over the haystack (whose offset 0 is `origin` bytes into the whole one) that
-  // must move on by kSkimShift bytes a step on average, after kSkimAllowance steps: kGaveUp at
+  // must move on by kSkimShift bytes a step on average (a window compared counting a step more
+  // per kSkimCompared equal bytes), after kSkimAllowance steps: kGaveUp at
   // the first window where they fall behind. `steps` carries the count from call to call.
   KernelScan skim(const unsigned char* haystack, std::size_t length, std::size_t origin,
                   std::size_t& steps) const noexcept;
   static constexpr std::size_t kSkimShift = 128;
+  // A window compared counts a step more for every this many bytes found equal (measured: a
+  // step costs about what comparing 16 bytes does).
+  static constexpr std::size_t kSkimCompared = 16;
   static constexpr std::size_t kSkimAllowance = 64;
 
   // Whether the critical factorisation has been computed (the plain windows ran out of budget).

@@ -260,4 +260,11 @@ WORST_SHAPES = [
      "dchanges": 1, "segments": [["tail", 5, 6]],
      "prefix": [["periodic", 1229, 8], ["near", 2554, 5], ["tail", 1254, 3]], "occurrences": 0,
      "size": 1048576, "seed": 254713726},
+    # 23 dashes and 737 bits ending in "X" and a bit, over near copies of itself (which use up
+    # the change of probes), then its last 11 bytes repeated: the matcher's shifts lock into a
+    # short cycle there, where the interpreter's land in a long one (about 4.5x bytes.find).
+    {"length": 760, "letters": "bytes", "alphabet": 2, "dkind": "client", "period": 23,
+     "dchanges": 1, "segments": [["tail", 4, 11]],
+     "prefix": [["near", 1535, 8], ["near", 1901, 7], ["periodic", 2273, 3]], "occurrences": 0,
+     "size": 4194304, "seed": 1456788756},
 ]  # fmt: skip
