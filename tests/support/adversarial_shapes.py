@@ -267,4 +267,12 @@ WORST_SHAPES = [
      "dchanges": 1, "segments": [["tail", 4, 11]],
      "prefix": [["near", 1535, 8], ["near", 1901, 7], ["periodic", 2273, 3]], "occurrences": 0,
      "size": 4194304, "seed": 1456788756},
+    # 21 dashes and 787 bytes of three values, over near copies of itself, then a 5-byte
+    # periodic text that holds a dash: the matcher's byte shifts (787 for the dash) fall into a
+    # cycle of short ones, where the interpreter's (at most 255, a multiple of the period) stay
+    # on the dash (about 60x bytes.find; the old probe rules: 45x).
+    {"length": 808, "letters": "bytes", "alphabet": 3, "dkind": "client", "period": 21,
+     "dchanges": 0, "segments": [["periodic", 6, 5]],
+     "prefix": [["near", 1916, 9], ["near", 1838, 7], ["periodic", 3650, 3], ["tail", 1897, 1]],
+     "occurrences": 0, "size": 4194304, "seed": 1456788756},
 ]  # fmt: skip
