@@ -275,4 +275,9 @@ WORST_SHAPES = [
      "dchanges": 0, "segments": [["periodic", 6, 5]],
      "prefix": [["near", 1916, 9], ["near", 1838, 7], ["periodic", 3650, 3], ["tail", 1897, 1]],
      "occurrences": 0, "size": 4194304, "seed": 1456788756},
+    # The last 30-minute search's worst: a 118-byte near-periodic delimiter over four letters,
+    # a periodic prefix, then foreign text, a slice of it repeated and periodic text (3.6x).
+    {"length": 118, "letters": "dash", "alphabet": 4, "dkind": "periodic", "period": 30,
+     "dchanges": 2, "segments": [["foreign", 4, 13], ["slice", 3, 8], ["periodic", 4, 10]],
+     "prefix": [["periodic", 2025, 6]], "occurrences": 0, "size": 262144, "seed": 3013118802},
 ]  # fmt: skip
