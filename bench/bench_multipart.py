@@ -23,6 +23,8 @@ from pathlib import Path
 
 import harness
 from harness import Bar, Target
+from support.adversarial_shapes import WORST_SHAPES
+from support.adversarial_shapes import build as build_adversarial
 from support.hostile_shapes import Shape, hostile_shapes
 from support.multipart_reference import reference_sections
 
@@ -224,6 +226,33 @@ def hostile_client_cases(size: int) -> list[Case]:
     ]
 
 
+# Set in issue 19 (the search's worst case by design): the adversarial search's worst shapes.
+ADVERSARIAL_SOURCE = "issue 19 (the search's worst case by design)"
+ADVERSARIAL_TARGET = Target(
+    "reference", "reference ≥ 1x (adversarial)", ADVERSARIAL_SOURCE, minimum=1
+)
+
+
+def adversarial_cases(scale: float) -> list[Case]:
+    """The worst shapes bench/hostile_search.py found (tests/support/adversarial_shapes.py), at
+    their own size (scaled down for a quick run)."""
+    cases = []
+    for index, shape in enumerate(WORST_SHAPES):
+        size = max(1 << 10, int(shape["size"] * scale))
+        body, delimiter = build_adversarial({**shape, "size": size})
+        case = Case(
+            f"adversarial search worst {index + 1}: delimiter of {len(delimiter)} bytes",
+            body,
+            delimiter,
+            target=ADVERSARIAL_TARGET,
+        )
+        case.number = runs_per_sample(
+            lambda case=case: reference_sections(case.body, case.delimiter)
+        )
+        cases.append(case)
+    return cases
+
+
 def build_cases(scale: float) -> list[Case]:
     big = max(MIB, int(32 * MIB * scale))
     mid = max(MIB, int(8 * MIB * scale))
@@ -342,6 +371,7 @@ def build_cases(scale: float) -> list[Case]:
     for name, body, delimiter in hostile:
         cases.append(Case(name, body, delimiter, target=NOT_SLOWER_TARGET))
     cases += hostile_client_cases(mid)
+    cases += adversarial_cases(scale)
     return cases
 
 

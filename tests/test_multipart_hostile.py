@@ -10,12 +10,16 @@ them, in every phase.
 
 from __future__ import annotations
 
+import random
 import string
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from support.adversarial_shapes import WORST_SHAPES as ADVERSARIAL_WORST
+from support.adversarial_shapes import build, random_shape
 from support.hostile_shapes import hostile_shapes
+from support.limits import SKIP_HAYSTACK
 from support.multipart_reference import reference_sections
 
 from quoril_accel import multipart_sections
@@ -208,3 +212,94 @@ class TestSweepShapesOnSmallBodies:
                 assert multipart_sections(body, delimiter) == reference_sections(body, delimiter), (
                     shape.name
                 )
+
+
+# The classes of bodies built against the scan's rules (bench/hostile_search.py searches them
+# for the slowest): long delimiters over two or three letters with bodies of near copies, the
+# same at RFC lengths, a short periodic prefix before other text, long delimiters over text
+# without their bytes (long enough for the matcher to take it from the start) and over text of
+# their own letters. Each with form parts planted at the start, in the middle and at the end.
+def near_copies(rng: random.Random, delimiter: bytes, alphabet: bytes, size: int) -> bytes:
+    copies = []
+    for _ in range(4):
+        copy = bytearray(delimiter)
+        copy[rng.randrange(len(copy))] = rng.choice(alphabet)
+        copies.append(bytes(copy))
+    body = b"".join(rng.choice(copies) for _ in range(size // len(delimiter) + 1))
+    return body[:size]
+
+
+def adversarial_class(name: str, seed: int, size: int) -> tuple[bytes, bytes]:
+    rng = random.Random(seed)
+    if name in ("long-near-copies", "rfc-near-copies"):
+        alphabet = rng.choice([b"ab", b"abc", b"-a", b"ab-"])
+        length = rng.randint(130, 300) if name == "long-near-copies" else rng.randint(40, 72)
+        delimiter = bytes(rng.choices(alphabet, k=length))
+        return near_copies(rng, delimiter, alphabet, size), delimiter
+    if name == "periodic-prefix":
+        delimiter = b"--" + bytes(rng.choices(HEX.encode(), k=32))
+        prefix = b"".join(
+            delimiter[(at := rng.randrange(len(delimiter) - 3)) : at + rng.randint(2, 3)]
+            * rng.randint(100, 400)
+            for _ in range(3)
+        )
+        return prefix + bytes(rng.choices(HEX.encode(), k=size)), delimiter
+    if name == "long-foreign":
+        delimiter = bytes(rng.choices(b"ghijklmnopqrstuvwxyz", k=rng.choice([300, 1000, 4096])))
+        return bytes(rng.choices(HEX.encode(), k=SKIP_HAYSTACK + size)), delimiter
+    delimiter = bytes(rng.choices(HEX.encode(), k=rng.choice([200, 1000, 4096])))
+    return bytes(rng.choices(HEX.encode(), k=max(size, 40_000))), delimiter
+
+
+ADVERSARIAL_CLASSES = [
+    "long-near-copies",
+    "rfc-near-copies",
+    "periodic-prefix",
+    "long-foreign",
+    "long-own-letters",
+]
+
+
+class TestAdversarialClasses:
+    @pytest.mark.parametrize("name", ADVERSARIAL_CLASSES)
+    @pytest.mark.parametrize("seed", range(4))
+    @pytest.mark.parametrize("size", [1 << 10, 5_000, 40_000])
+    def test_matches_reference(self, name, seed, size):
+        filler, delimiter = adversarial_class(name, seed, size)
+        part = delimiter + b"\r\nname: f\r\n\r\npayload\r\n"
+        for body in (
+            filler,
+            part + filler + part + delimiter + b"--",
+            filler[: len(filler) // 2] + part + filler[len(filler) // 2 :] + part,
+        ):
+            agree(body, delimiter)
+
+
+class TestAdversarialFamilies:
+    """Shapes drawn from the adversarial search's families, on small bodies."""
+
+    @HOSTILE
+    @given(seed=st.integers(0, 2**32 - 1), size=st.sampled_from([1 << 10, 3_000, 1 << 13]))
+    def test_matches_reference(self, seed, size):
+        body, delimiter = build(random_shape(random.Random(seed), size))
+        agree(body, delimiter)
+        if len(body) >= len(delimiter):
+            at = seed % (len(body) - len(delimiter) + 1)
+            agree(body[:at] + delimiter + b"\r\nh\r\n\r\np\r\n" + body[at:], delimiter)
+
+
+class TestAdversarialWorstShapes:
+    """The slowest shapes the adversarial search found, at sizes that take the scan through its
+    change of probes, its hand-over and the skimming, with form parts planted."""
+
+    @pytest.mark.parametrize("index", range(len(ADVERSARIAL_WORST)))
+    @pytest.mark.parametrize("size", [1 << 10, 20_000, 300_000])
+    def test_matches_reference(self, index, size):
+        filler, delimiter = build({**ADVERSARIAL_WORST[index], "size": size})
+        part = delimiter + b"\r\nname: f\r\n\r\npayload\r\n"
+        for body in (
+            filler,
+            part + filler + part + delimiter + b"--",
+            filler[: size // 2] + part + filler[size // 2 :] + part,
+        ):
+            agree(body, delimiter)

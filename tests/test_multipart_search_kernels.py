@@ -3,8 +3,8 @@
 The module has no switch to force a kernel, so tests/native/search_kernels_check.cpp is built with
 src/multipart/search.cpp on its own and runs every kernel this processor has (scalar, memchr, the
 block kernel for SSE2, AVX2, AVX-512 or NEON and for the portable blocks), each forced in turn,
-the whole-haystack scans built on them (all occurrences in one pass, with their changes of probes
-and the two-way fallback), the two-way matcher with each kind's sifter and a naive search over
+the whole-haystack scans built on them (all occurrences in one pass, with the meter's bound
+checked and the hand-over to the two-way fallback), the two-way matcher with each kind's sifter and a naive search over
 the same generated and hostile inputs, with a sanitizer when the compiler has one. (The
 blank-line kernels have their own check, tests/test_multipart_blank_line.py.) Under an emulator the check runs a smaller sweep (QUORIL_CHECK_SWEEP=small), checked here
 too.
@@ -43,37 +43,35 @@ class TestSearchKernels:
         assert "sweep: small" in output
         assert passed_checks(completed, "search kernels") > 100_000
         counts = re.search(
-            r"scans that gave up on their probes: (\d+) \(on harmless inputs: 0\)\n"
-            r"full scans that chose new probes: (\d+), finished by two-way: (\d+)\n"
-            r"full scans that went on with four probes: (\d+)",
+            r"full scans finished by two-way: (\d+) \(on harmless inputs: 0\)\n"
+            r"full scans skimmed by the matcher's windows first: (\d+)\n"
+            r"two-way matchers that computed their factorisation: (\d+)",
             output,
         )
         assert counts is not None, output
         assert all(int(count) > 0 for count in counts.groups())
+        assert re.search(r"full scans that changed their probes: [1-9]", output), output
 
     def test_hostile_inputs_reach_the_linear_fallback(self, check_run):
-        completed = check_run
+        """Hostile inputs hand scans over to the two-way matcher (and harmless ones never do),
+        long needles over text without their bytes are skimmed by its windows first, and its windows run both
+        before and after it computes its factorisation."""
         match = re.search(
-            r"scans that gave up on their probes: (\d+) \(on harmless inputs: (\d+)\)",
-            completed.stdout.decode(),
-        )
-        assert match is not None
-        assert int(match.group(1)) > 0
-        assert match.group(2) == "0"
-
-    def test_hostile_inputs_change_probes_and_reach_two_way(self, check_run):
-        match = re.search(
-            r"full scans that chose new probes: (\d+), finished by two-way: (\d+)",
+            r"full scans finished by two-way: (\d+) \(on harmless inputs: (\d+)\)\n"
+            r"full scans skimmed by the matcher's windows first: (\d+)\n"
+            r"two-way matchers that computed their factorisation: (\d+)",
             check_run.stdout.decode(),
         )
         assert match is not None
         assert int(match.group(1)) > 0
-        assert int(match.group(2)) > 0
-        widened = re.search(
-            r"full scans that went on with four probes: (\d+)", check_run.stdout.decode()
-        )
-        assert widened is not None
-        assert int(widened.group(1)) > 0
+        assert match.group(2) == "0"
+        assert int(match.group(3)) > 0
+        assert int(match.group(4)) > 0
+
+    def test_meter_keeps_its_bound(self, check_run):
+        """The check fails any scan whose meter passed the line search.hpp states."""
+        assert "meter past its line" not in check_run.stdout.decode()
+        assert check_run.returncode == 0
 
     @pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64"), reason="x86-64 kernels")
     def test_x86_kernels_ran(self, check_run):

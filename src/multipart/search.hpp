@@ -1,206 +1,73 @@
-// Leftmost substring search over bytes: SIMD candidate kernels with a linear-time fallback.
+// Leftmost substring search over bytes: the scan policy that runs the vector prefilter of
+// search_kernels.hpp and hands over to the two-way matcher of two_way.hpp, once and for good,
+// when the prefilter costs more than the matcher could.
 //
-// A kernel tests two (or four) probe bytes of the needle at every start position a block at a
-// time and lists the starts where all match; the needle is compared whole at those only. The
-// work on candidates that fail is counted; once it outgrows the distance scanned, the search
-// goes on with probes chosen from the haystack ahead, or finishes with the two-way matcher,
-// which is linear in haystack plus needle whatever the input. This header needs no Python, so
-// the kernels can be compiled and compared on their own.
+// The bound. A scan's work is one pass of the kernel over the starts it lists, plus the
+// candidates it compares. The work on candidates that fail is metered (ScanMeter, in units of
+// about a nanosecond: kFailedCandidate each, plus one per kBytesPerUnit bytes compared beyond
+// the first 64) and never exceeds kAllowance plus kWindowUnits for every m bytes (m the
+// needle's length) the scan has passed: the two-way matcher shifts its windows by at most m, so
+// it takes at least that many windows over the same stretch, each costing about kWindowUnits.
+// The first failed candidate that would take the meter past that line either changes the
+// probes, once per scan (to the offset where that candidate differed from the needle and the
+// partner that passes fewest of the next kChoiceStarts starts, when it passes a quarter of what
+// the old pair does or fewer), which adds a second kAllowance to the line, or hands the rest of
+// the haystack to the matcher. Nothing resets the meter, and the scan never goes back. The matcher
+// is linear (two-way: about 2 comparisons per haystack byte at worst), so a whole scan costs at
+// most one kernel pass, 2 * kAllowance, one choice of probes (O(kChoiceStarts + m)) and the
+// matcher's own time.
+//
+// A needle of kSkipFrom bytes or more whose Horspool shifts, measured on bytes sampled from the
+// start of the haystack, average kSkipShift bytes or more is first skimmed by the matcher's
+// plain windows, which then read fewer bytes than the kernel would. They must keep moving on by
+// TwoWayMatcher::kSkimShift bytes a step on average (a step costs about what the kernel spends
+// on that many bytes), after an allowance of kSkimAllowance steps; where they fall behind, the
+// kernel takes over from there, once and for good, under the meter above.
+//
+// This header needs no Python, so the search can be compiled and compared on its own.
 #pragma once
 
-#include "multipart/bytes.hpp"
+#include "multipart/search_kernels.hpp"
+#include "multipart/two_way.hpp"
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace quoril::multipart {
 
-inline constexpr std::size_t kNoMatch = static_cast<std::size_t>(-1);
-
-// The needle as the kernels see it: two or four probe offsets whose bytes a start position must
-// show before the whole needle is compared there. At first there are two: the last offset
-// (probe[1]) and the nearest offset before it that holds a different byte (probe[0]; 0 when
-// there is none, and when the needle is one byte long). A scan that meets too many failing
-// candidates may choose others from the haystack it sees (see Searcher).
-struct NeedlePlan {
-  static constexpr std::size_t kMaxProbes = 4;
-
-  const unsigned char* bytes;
-  std::size_t length;
-  std::array<std::size_t, kMaxProbes> probe;  // offsets below length; the first `probes` count
-  std::size_t probes;                         // 2 or 4
-
-  static NeedlePlan make(std::string_view needle) noexcept;
-};
-
-// How a scan of windows ended. For kFound, position is the leftmost occurrence. For kGaveUp,
-// every start before position has been ruled out and the rest of the haystack is left to
-// another search. kAbsent: no occurrence.
-struct KernelScan {
-  enum class Status : unsigned char { kFound, kAbsent, kGaveUp };
-  Status status;
-  std::size_t position;
-
-  friend bool operator==(const KernelScan&, const KernelScan&) = default;
-};
-
-// Compares the needle at candidate starts and keeps count of the work over one scan (which
-// may find several occurrences). A scan gives up once the count outgrows the distance scanned
-// plus an allowance of a few needles; the kernel's work stays linear in the distance up to
-// there. A strict count adds, for each candidate that fails, a fixed cost for the branches it
-// sends the wrong way, and gives up at once the distance: a haystack that passes the probes
-// every few dozen bytes is then handed back early, while other probes may still do better. A
-// lenient count, for probes that are the best to be had, counts the comparisons only and
-// gives up at twice the distance.
-class CandidateCheck {
+// What a scan has spent on candidates that failed, against what it may spend (see above).
+class ScanMeter {
  public:
-  static constexpr std::size_t kFailureCost = 64;
-  // The allowance: this much per byte of the needle, and this much more (eight failures).
-  static constexpr std::size_t kAllowancePerByte = 4;
-  static constexpr std::size_t kAllowanceBase = 512;
+  static constexpr std::size_t kFailedCandidate = 8;
+  static constexpr std::size_t kBytesPerUnit = 32;
+  static constexpr std::size_t kWindowUnits = 4;
+  static constexpr std::size_t kAllowance = 256;
 
-  explicit CandidateCheck(std::size_t needle_length, bool strict = true) noexcept
-      : allowance_(kAllowancePerByte * needle_length + kAllowanceBase),
-        failure_cost_(strict ? kFailureCost : 0),
-        scale_(strict ? 1 : 2) {}
+  explicit ScanMeter(std::size_t needle_length) noexcept : needle_length_(needle_length) {}
 
-  // Whether the needle is at `at`, counting the work: for a needle of up to 64 bytes (compared
-  // in one go) a fixed cost, or its length if it is there; for one of up to 256 the bytes up
-  // to the first difference; for longer needles, compared in chunks, the chunks compared.
-  bool matches(const NeedlePlan& plan, const unsigned char* at) noexcept {
-    const std::size_t length = plan.length;
-    if (length <= kShort) [[likely]] {
-      const bool equal = bytes::equal_bytes(at, plan.bytes, length);
-      // An occurrence is charged no more than its length, which the scan then passes over.
-      spent_ += equal ? length : kShortCost;
-      return equal;
-    }
-    if (length <= kChunk) {
-      const std::size_t same = bytes::first_mismatch(at, plan.bytes, 0, length);
-      spent_ += same + kShortCost / 2;
-      return same == length;
-    }
-    for (std::size_t done = 0; done < length; done += kChunk) {
-      const std::size_t size = length - done < kChunk ? length - done : kChunk;
-      spent_ += size;
-      if (std::memcmp(at + done, plan.bytes + done, size) != 0) return false;
-    }
-    return true;
+  // A candidate at `start` (from the haystack's beginning) failed after `compared` equal bytes:
+  // whether the scan must now hand over.
+  bool failed(std::size_t start, std::size_t compared) noexcept {
+    spent_ += kFailedCandidate + (compared > 64 ? (compared - 64) / kBytesPerUnit : 0);
+    return spent_ > allowance_ + kWindowUnits * (start / needle_length_);
   }
 
-  // Called after a candidate at `start` (relative to the scan's origin) failed: whether the
-  // scan's budget is now spent.
-  bool failed_at(std::size_t start) noexcept {
-    spent_ += failure_cost_;
-    return spent_ > scale_ * start + allowance_;
-  }
+  // A second allowance, given once, with the scan's one change of probes.
+  void extend() noexcept { allowance_ = 2 * kAllowance; }
+
+  std::size_t spent() const noexcept { return spent_; }
 
  private:
-  static constexpr std::size_t kShort = 64;
-  static constexpr std::size_t kShortCost = 16;
-  static constexpr std::size_t kChunk = 256;
-
-  std::size_t allowance_;
-  std::size_t failure_cost_;
-  std::size_t scale_;
+  std::size_t needle_length_;
+  std::size_t allowance_ = kAllowance;
   std::size_t spent_ = 0;
-};
-
-// A kernel lists, in order, the starts in [from, to) whose bytes at all the plan's probe offsets
-// are the needle's: the candidates, which the caller then compares whole. The haystack must hold
-// to - 1 + plan.length bytes. It writes at most kCandidateRoom starts to `out` and may stop
-// early, at a block boundary, when its room runs short; `next` is the first start it has not
-// tested. All kernels list the same candidates.
-inline constexpr std::size_t kCandidateRoom = 256;
-
-struct CandidateRun {
-  std::size_t count;
-  std::size_t next;
-};
-
-using Kernel = CandidateRun (*)(const NeedlePlan& plan, const unsigned char* haystack,
-                                std::size_t from, std::size_t to, std::size_t* out);
-
-// The block kinds are one kernel and one sifter, written over the block types of src/simd/ and
-// compiled per instruction set; each tests 64 start positions per loop step.
-enum class KernelKind : unsigned char {
-  kScalar,          // portable reference: one start position at a time
-  kMemchr,          // portable: the C library's memchr finds the first probe byte
-  kSse2,            // x86-64 baseline, 16-byte blocks
-  kAvx2,            // 32-byte blocks, when the processor has AVX2
-  kNeon,            // aarch64 baseline, 16-byte blocks
-  kPortableBlocks,  // the block kernel over plain C++ 16-byte blocks: every machine, either
-                    // byte order (the block code checked where no vector kind runs)
-  kAvx512,          // 64-byte blocks, when the processor has AVX-512 F/BW/VL
-};
-
-// The kernel of a kind for plans of that many probes (2 or 4), or null when this build or this
-// processor cannot run it.
-Kernel kernel_for(KernelKind kind, std::size_t probes = 2) noexcept;
-
-// The fastest kernel kind this processor runs; decided on first use, then fixed.
-KernelKind best_kernel_kind() noexcept;
-
-// Word k of `out` gets bit i set when at[j] == at[j + distance] for j = 64 * k + i, for `words`
-// words: the two-way matcher's sifting step, in the instructions of a kernel kind.
-using Sifter = void (*)(const unsigned char* at, std::size_t distance, std::size_t words,
-                        std::uint64_t* out);
-
-// Crochemore-Perrin two-way string matching: at most about 2 * haystack comparisons after a
-// preparation linear in the needle, and constant extra space. Where no earlier comparison is
-// carried over, a window whose last byte differs from the needle's is skipped by that byte's
-// Horspool shift, which only ever moves windows further right. A window whose last byte is the
-// needle's moves on, when its right part fails, by at least the distance from the needle's end
-// to the previous offset that holds that byte (no window in between can line the two up).
-//
-// A long needle with a short period p (such as "ab" repeated) first has the haystack sifted:
-// an occurrence needs haystack[j] == haystack[j + p] at every j of its first m - p bytes, so
-// only stretches where that holds for m - p offsets in a row, found a block at a time, are
-// searched window by window. Near matches of such needles are what makes the windows slow.
-class TwoWayMatcher {
- public:
-  // The kind chooses the instructions that sift (kScalar and kMemchr: the portable
-  // reference).
-  explicit TwoWayMatcher(std::string_view needle, KernelKind kind = best_kernel_kind()) noexcept;
-
-  // Offset of the leftmost occurrence in the haystack, or kNoMatch.
-  std::size_t find(const unsigned char* haystack, std::size_t length) const noexcept;
-
- private:
-  // The two-way windows; with a budget, kGaveUp once they move on too slowly.
-  KernelScan scan_windows(const unsigned char* haystack, std::size_t length,
-                          bool budgeted) const noexcept;
-  std::size_t find_in_windows(const unsigned char* haystack, std::size_t length) const noexcept;
-  std::size_t find_in_periodic_stretches(const unsigned char* haystack,
-                                         std::size_t length) const noexcept;
-
-  const unsigned char* needle_;
-  std::size_t length_;
-  std::size_t split_;   // the critical position: the left part is needle[0, split_)
-  std::size_t period_;  // the needle's period when periodic_, else the shift after a full match
-  bool periodic_;
-  bool sift_;  // periodic_, period_ at most half the length, and length_ - period_ >= 64
-  Sifter sifter_;
-  std::array<std::size_t, 256> skip_;  // Horspool shift by the byte under the window's end
-  std::size_t gap_;                    // skip_ of the needle's own last byte
 };
 
 // A needle of at least one byte prepared for leftmost searches. The needle's bytes are
 // borrowed and must outlive the searcher. Preparing it reads the needle once; the two-way
-// matcher is prepared on a scan's first fallback only.
-//
-// A scan that gives up on its probes (the haystack is made to pass them densely) first tries
-// probes chosen from the haystack ahead: when that stretch repeats with a short period q, an
-// offset pair q apart where the needle breaks that period, which no start inside the stretch
-// passes; otherwise the pair that passes fewest starts there among pairs of the needle's
-// rarest bytes and the offset where the failed candidate differed, widened to four probes
-// where even that pair passes often (these are then the best to be had, and their candidates
-// are counted leniently). Two such changes are free; later ones are taken only after the
-// probes in use have carried the scan a good way, so the whole stays linear. When no change is
-// allowed, the two-way matcher finishes the haystack.
+// matcher is prepared on first use only.
 class Searcher {
  public:
   explicit Searcher(std::string_view needle, KernelKind kind = best_kernel_kind()) noexcept;
@@ -208,9 +75,21 @@ class Searcher {
   // Offset of the leftmost occurrence of the needle in the haystack, or kNoMatch.
   std::size_t find(std::string_view haystack) const noexcept;
 
+  // Needles this long or longer may go to the matcher at once, when the shifts sampled at the
+  // haystack's start average kSkipShift or more (measured: a Horspool window costs about what
+  // the kernel spends on 200 bytes; kSkipSamples bytes from the first kSkipStretch).
+  static constexpr std::size_t kSkipFrom = 256;
+  static constexpr std::size_t kSkipShift = 256;
+  static constexpr std::size_t kSkipSamples = 64;
+  static constexpr std::size_t kSkipStretch = 16384;
+  // Haystacks shorter than this are scanned by the kernel whatever the needle: the matcher's
+  // tables would cost more than the whole scan.
+  static constexpr std::size_t kSkipHaystack = 256 * 1024;
+  // The one change of probes judges pairs on this many starts ahead.
+  static constexpr std::size_t kChoiceStarts = 128;
+
   // Every occurrence of the needle in one haystack, leftmost first and never overlapping, in
-  // one forward pass: the kernel's budget and probes and the fallback carry over from one
-  // occurrence to the next.
+  // one forward pass: the meter and the matcher carry over from one occurrence to the next.
   class Scan {
    public:
     Scan(const Searcher& searcher, std::string_view haystack) noexcept;
@@ -221,50 +100,64 @@ class Searcher {
       while (taken_ < listed_) {
         const std::size_t start = candidates_[taken_++];
         if (start < resume_) continue;  // inside an occurrence already found
-        if (!check_.matches(plan_, haystack_ + start)) return after_failure(start);
+        if (!matches(start)) return after_failure(start);
         resume_ = start + plan_.length;
         return start;
       }
       return after_listed();
     }
 
-    // How often the scan has chosen new probes, how many it tests now, and whether the two-way
-    // matcher has taken over.
-    unsigned probe_changes() const noexcept { return probe_changes_; }
-    std::size_t probes() const noexcept { return plan_.probes; }
+    // Whether the two-way matcher has taken over, whether the probes were changed, and what
+    // the meter holds.
     bool on_fallback() const noexcept { return two_way_; }
+    bool skimmed() const noexcept { return skim_steps_ != 0; }
+    bool changed_probes() const noexcept { return changed_; }
+    std::size_t spent() const noexcept { return meter_.spent(); }
 
    private:
+    // Whether the needle is at `start`; for a needle longer than 64 bytes, the bytes found
+    // equal go to compared_ for the meter.
+    bool matches(std::size_t start) noexcept {
+      const std::size_t m = plan_.length;
+      if (m <= 64) [[likely]]
+        return bytes::equal_bytes(haystack_ + start, plan_.bytes, m);
+      compared_ = bytes::first_mismatch(haystack_ + start, plan_.bytes, 0, m);
+      return compared_ == m;
+    }
     bool failed(std::size_t start) noexcept;
+    bool change_probes(std::size_t failed_start) noexcept;
     std::size_t after_failure(std::size_t start) noexcept;
     std::size_t after_listed() noexcept;
-    void choose_probes(std::size_t at, std::size_t failed_start) noexcept;
 
     const Searcher& searcher_;
     const unsigned char* haystack_;
     std::size_t length_;
     std::size_t resume_ = 0;  // where the next occurrence may begin
-    std::size_t origin_ = 0;  // where the kernel's current scan (and its budget) began
     std::size_t tested_ = 0;  // starts before this one have been listed or ruled out
-    // Starts listed per kernel call: from a few blocks after each change of probes, doubling,
-    // so that a search that ends early (or changes probes) has not listed far beyond.
+    // Starts listed per kernel call: from a few blocks, doubling, so that a search that ends
+    // early has not listed far beyond.
     std::size_t reach_;
     std::size_t listed_ = 0;  // candidates_[taken_, listed_) are still to be compared
     std::size_t taken_ = 0;
+    std::size_t compared_ = 0;
     NeedlePlan plan_;
-    CandidateCheck check_;
-    unsigned probe_changes_ = 0;
+    ScanMeter meter_;
     bool two_way_ = false;
+    bool skimming_ = false;
+    std::size_t skim_steps_ = 0;
+    bool changed_ = false;
     bool finished_ = false;
     std::array<std::size_t, kCandidateRoom> candidates_;
   };
 
+  // Whether a scan of this haystack should go to the matcher from its start (see kSkipFrom).
+  bool skips_from_start(const unsigned char* haystack, std::size_t length) const noexcept;
+
  private:
-  const TwoWayMatcher& fallback() const noexcept;
+  TwoWayMatcher& fallback() const noexcept;
 
   NeedlePlan plan_;
-  Kernel kernel_;       // for plans of two probes
-  Kernel wide_kernel_;  // for plans of four
+  Kernel kernel_;
   KernelKind kind_;
   mutable std::optional<TwoWayMatcher> fallback_;
 };

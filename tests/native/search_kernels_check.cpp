@@ -26,11 +26,11 @@ namespace {
 struct Tally {
   long checks = 0;
   long failures = 0;
-  long gave_up = 0;         // full scans that gave up on their first probes
-  long benign_gave_up = 0;  // of those, on inputs meant to be harmless
-  long probe_changes = 0;   // full scans that chose new probes from the haystack
-  long fallbacks = 0;       // full scans that the two-way matcher finished
-  long widened = 0;         // full scans that went on with four probes
+  long fallbacks = 0;         // full scans that the two-way matcher finished
+  long benign_fallbacks = 0;  // of those, on inputs meant to be harmless
+  long from_start = 0;        // full scans that went to the matcher at once
+  long prepared = 0;          // two-way matchers that computed their factorisation
+  long changed = 0;           // full scans that changed their probes
 };
 Tally tally;
 
@@ -110,9 +110,19 @@ void check(std::string_view haystack_text, std::string_view needle, bool benign 
   for (std::size_t k = 0; k < std::size(kKinds); ++k) {
     if (mp::kernel_for(kKinds[k]) == nullptr) continue;
     ++tally.checks;
-    const std::size_t two_way = mp::TwoWayMatcher(needle, kKinds[k]).find(bytes, haystack.size());
+    mp::TwoWayMatcher matcher(needle, kKinds[k]);
+    const std::size_t two_way = matcher.find(bytes, haystack.size());
+    if (k == 0) tally.prepared += matcher.prepared();
     if (two_way != want) {
       fail((std::string("two-way, ") + kKindNames[k]).c_str(), haystack, needle, two_way, want);
+    }
+    // The same with no plain windows: two-way windows (and the sifting) from the first compare.
+    ++tally.checks;
+    const std::size_t windows =
+        mp::TwoWayMatcher(needle, kKinds[k], false).find(bytes, haystack.size());
+    if (windows != want) {
+      fail((std::string("two-way windows, ") + kKindNames[k]).c_str(), haystack, needle, windows,
+           want);
     }
   }
 
@@ -136,25 +146,28 @@ void check(std::string_view haystack_text, std::string_view needle, bool benign 
            occurrences.size(), wanted.size());
     }
     if (k == 0) {
-      tally.probe_changes += all.probe_changes() > 0;
       tally.fallbacks += all.on_fallback();
-      tally.widened += all.probes() > 2;
-      if (all.probe_changes() > 0) {
-        ++tally.gave_up;
-        if (benign) ++tally.benign_gave_up;
+      tally.changed += all.changed_probes();
+      if (all.on_fallback() && benign) ++tally.benign_fallbacks;
+      tally.from_start += all.skimmed();
+    }
+    // The bound of search.hpp: the meter never passes its line by more than the one failed
+    // candidate that crossed it.
+    if (!needle.empty()) {
+      using Meter = mp::ScanMeter;
+      const std::size_t line =
+          2 * Meter::kAllowance + Meter::kWindowUnits * (haystack.size() / needle.size());
+      const std::size_t one = Meter::kFailedCandidate + needle.size() / Meter::kBytesPerUnit;
+      if (all.spent() > line + one) {
+        fail("meter past its line", haystack, needle, all.spent(), line);
       }
     }
     if (haystack.size() < needle.size()) continue;
-    // The kernel's candidates, listed in calls of varying reach from a varying start, for a
-    // plan of two probes and one of four: the same for every kernel, and exactly the starts
-    // whose probe bytes are the needle's.
-    mp::NeedlePlan wide = plan;
-    const std::size_t m = needle.size();
-    wide.probe = {m / 3, m - 1, 0, (2 * m) / 3};
-    wide.probes = 4;
-    for (std::size_t w = 0; w < 2; ++w) {
-      const mp::NeedlePlan& listed_plan = w == 0 ? plan : wide;
-      const mp::Kernel listing = mp::kernel_for(kKinds[k], listed_plan.probes);
+    // The kernel's candidates, listed in calls of varying reach from a varying start: the same
+    // for every kernel, and exactly the starts whose probe bytes are the needle's.
+    {
+      const mp::NeedlePlan& listed_plan = plan;
+      const mp::Kernel listing = mp::kernel_for(kKinds[k]);
       ++tally.checks;
       const std::size_t end = haystack.size() - needle.size() + 1;
       const std::size_t first = (haystack.size() * 7) % end;
@@ -174,15 +187,14 @@ void check(std::string_view haystack_text, std::string_view needle, bool benign 
       std::vector<std::size_t> expected;
       for (std::size_t start = first; start < end; ++start) {
         bool passes = true;
-        for (std::size_t p = 0; p < listed_plan.probes; ++p) {
+        for (std::size_t p = 0; p < listed_plan.probe.size(); ++p) {
           passes &= bytes[start + listed_plan.probe[p]] == listed_plan.bytes[listed_plan.probe[p]];
         }
         if (passes) expected.push_back(start);
       }
       if (candidates != expected) {
-        fail((std::string(kKindNames[k]) + (w == 0 ? " candidates" : " candidates, four probes"))
-                 .c_str(),
-             haystack, needle, candidates.size(), expected.size());
+        fail((std::string(kKindNames[k]) + " candidates").c_str(), haystack, needle,
+             candidates.size(), expected.size());
       }
     }
   }
@@ -358,7 +370,7 @@ void client_shapes() {
       "--e69800048d476df181dd2c6bbc504012d6c3b698f36c72dba2a42995db50",
       "--===============0438584616451418871==",
   };
-  long changed_before = tally.probe_changes;
+  const long fallbacks_before = tally.fallbacks;
   for (const std::string& d : delimiters) {
     const std::size_t m = d.size();
     std::vector<std::string> units = {d.substr(m - 2), d.substr(m - 3), d.substr(0, m - 1)};
@@ -376,9 +388,65 @@ void client_shapes() {
   Random random{0x082efa98ec4e6c89ULL};
   const std::string small = random.text(76, "abc");
   check(random.text(sized(60000), "abc") + small, small);
-  if (tally.probe_changes == changed_before) {
+  if (tally.fallbacks == fallbacks_before) {
     ++tally.failures;
-    std::printf("FAIL no client shape made a scan choose new probes\n");
+    std::printf("FAIL no client shape handed a scan to the two-way matcher\n");
+  }
+}
+
+// The shapes an adversarial search found against the scan's rules: long needles (130 to 300
+// bytes) over two or three letters with bodies of near copies; the same at RFC lengths; a
+// short periodic prefix then other text; long needles over text without their bytes (the
+// matcher from the start) and over text of their own letters (its pair shifts).
+void adversarial_shapes() {
+  Random random{0x452821e638d01377ULL};
+  for (std::size_t round = 0; round < sized(60); ++round) {
+    const std::string_view alphabet = round % 2 == 0 ? "ab" : "abc";
+    const std::size_t m = round % 3 == 0 ? 40 + random.below(33) : 130 + random.below(170);
+    const std::string needle = random.text(m, alphabet);
+    std::string body;
+    while (body.size() < sized(20000)) {
+      std::string copy = needle;
+      copy[random.below(m)] = alphabet[random.below(alphabet.size())];
+      body += copy;
+    }
+    check(body, needle);
+    body.replace(random.below(body.size() - m), m, needle);
+    check(body, needle);
+  }
+  const std::string_view hex = "0123456789abcdef";
+  for (const std::size_t m : {200, 256, 300, 1000, 4096}) {
+    const std::string foreign = random.text(m, "ghijklmnopqrstuvwxyz");
+    const std::string own = random.text(m, hex);
+    std::string body = random.text(sized(1 << 16), hex);
+    check(body, foreign);
+    check(body, own);
+    check(body + foreign + body, foreign);
+    body.replace(body.size() / 2, m, own);
+    check(body, own);
+  }
+  // A haystack long enough for the matcher to take it from the start (kept whole in the small
+  // sweep, so that this path is always taken).
+  check(random.text(mp::Searcher::kSkipHaystack + 4096, "0123"), random.text(1000, "wxyz"));
+  // Skimmed first, then text where the windows fall behind (the kernel takes over), with an
+  // occurrence in each part.
+  {
+    const std::string needle = random.text(300, "abcd") + "X" + random.text(20, "abcd");
+    std::string body = random.text(mp::Searcher::kSkipHaystack, "YZ") + needle;
+    body += repeat("abcd", 20000) + needle + repeat("dcba", 100);
+    check(body, needle);
+  }
+  // A periodic prefix, then random text of the needle's letters, then the needle.
+  const std::string client = "--" + random.text(32, hex);
+  for (std::size_t round = 0; round < sized(40); ++round) {
+    std::string body;
+    for (int piece = 0; piece < 3; ++piece) {
+      const std::string unit = client.substr(random.below(client.size() - 3), 2 + random.below(2));
+      body += repeat(unit, 100 + random.below(300));
+    }
+    body += random.text(sized(8000), hex);
+    check(body, client);
+    check(body + client, client);
   }
 }
 
@@ -412,26 +480,19 @@ int main() {
   hostile();
   periodic_stretches();
   client_shapes();
-  std::printf("scans that gave up on their probes: %ld (on harmless inputs: %ld)\n", tally.gave_up,
-              tally.benign_gave_up);
-  std::printf("full scans that chose new probes: %ld, finished by two-way: %ld\n",
-              tally.probe_changes, tally.fallbacks);
-  std::printf("full scans that went on with four probes: %ld\n", tally.widened);
-  if (tally.widened == 0) {
+  adversarial_shapes();
+  std::printf("full scans finished by two-way: %ld (on harmless inputs: %ld)\n", tally.fallbacks,
+              tally.benign_fallbacks);
+  std::printf("full scans skimmed by the matcher's windows first: %ld\n", tally.from_start);
+  std::printf("two-way matchers that computed their factorisation: %ld\n", tally.prepared);
+  std::printf("full scans that changed their probes: %ld\n", tally.changed);
+  if (tally.fallbacks == 0 || tally.from_start == 0 || tally.prepared == 0 || tally.changed == 0) {
     ++tally.failures;
-    std::printf("FAIL no full scan went on with four probes\n");
+    std::printf("FAIL a path of the search was never taken\n");
   }
-  if (tally.fallbacks == 0) {
+  if (tally.benign_fallbacks != 0) {
     ++tally.failures;
-    std::printf("FAIL no full scan reached the two-way matcher\n");
-  }
-  if (tally.gave_up == 0) {
-    ++tally.failures;
-    std::printf("FAIL no hostile input made a scan give up on its probes\n");
-  }
-  if (tally.benign_gave_up != 0) {
-    ++tally.failures;
-    std::printf("FAIL a harmless input made a scan give up on its probes\n");
+    std::printf("FAIL a harmless input handed a scan to the two-way matcher\n");
   }
   std::printf("search kernels: %ld checks, %ld failures\n", tally.checks, tally.failures);
   return tally.failures == 0 ? 0 : 1;

@@ -70,11 +70,16 @@ ESCAPE_SLICE = native_constant("json/string_writer.cpp", "kEscapeSlice")
 LARGE_COPY_FROM = native_constant("multipart/split_sections.cpp", "kLargeCopyFrom")
 LARGE_COPY_STEP = native_constant("multipart/split_sections.cpp", "kLargeCopyStep")
 
+# Haystacks from this long on may go to the search's two-way matcher from their start.
+SKIP_HAYSTACK = native_constant("multipart/search.hpp", "kSkipHaystack")
+
 
 def candidate_allowance(needle_length: int) -> int:
-    """How much work the search may spend on failed candidates beyond the distance scanned, for
-    a needle of `needle_length` bytes, before it gives up on its probes (and at last hands the
-    search over to the two-way matcher). Read on call, so that only the tests of that hand-over
-    depend on it."""
-    per_byte = native_constant("multipart/search.hpp", "kAllowancePerByte")
-    return per_byte * needle_length + native_constant("multipart/search.hpp", "kAllowanceBase")
+    """How many bytes of a body whose candidates all fail (each costing the meter at least
+    kFailedCandidate) the search may pass before it hands the rest over to the two-way matcher,
+    for a needle of `needle_length` bytes: at most the meter's allowance in failed candidates,
+    a few bytes apart each. Read on call, so that only the tests of that hand-over depend on
+    it."""
+    allowance = native_constant("multipart/search.hpp", "kAllowance")
+    per_failure = native_constant("multipart/search.hpp", "kFailedCandidate")
+    return allowance // per_failure * max(needle_length, 2)

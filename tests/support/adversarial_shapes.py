@@ -1,0 +1,283 @@
+"""Bodies and delimiters built from a few parameters, for the adversarial search of
+bench/hostile_search.py and for the worst shapes it found, kept as bench rows and test cases.
+
+A shape is a plain dict (JSON-ready), so that one printed line rebuilds it exactly: `build(shape)`
+gives its (body, delimiter). What the parameters mean:
+
+- ``length``: the delimiter's length, 1 to 4096 bytes.
+- ``alphabet``: how many letters the delimiter draws from (of ``letters``: "ab...", "hex",
+  "dash" (dashes and letters, as clients write), "bytes"); ``dkind`` how it is made: "random",
+  "periodic" (a unit of ``period`` letters repeated), "client" (dashes, then random letters).
+- ``dchanges``: bytes of the periodic or client delimiter changed at random offsets.
+- ``segments``: the body, a list of [kind, share, k] pieces, each filling its share of the size:
+  "random" (letters of the delimiter's alphabet), "foreign" (random letters the delimiter never
+  holds), "subset" (random text over k of the delimiter's letters), "near" (copies of the
+  delimiter with k bytes changed), "tail" (the delimiter's last k bytes repeated), "slice"
+  (a slice of k bytes of the delimiter repeated), "periodic" (a unit of k letters repeated),
+  "planted" (foreign text with near copies planted at one in 2**k bytes).
+- ``prefix``: pieces of fixed sizes before the segments, [kind, bytes, k] (a short periodic
+  prefix, say, then a tail of other text).
+- ``occurrences``: real occurrences (with a form part) planted, at one in 2**k bytes; 0: none.
+- ``size``: the body's length; ``seed``: the seed of every random choice.
+"""
+
+from __future__ import annotations
+
+import random
+import string
+
+LETTERS = {
+    "ab": b"abcdefghijklmnopqrstuvwxyz",
+    "hex": b"0123456789abcdef",
+    "dash": b"-" + (string.ascii_letters + string.digits).encode(),
+    "bytes": bytes(range(256)),
+}
+FOREIGN = b"\x00\x01\x02\x03\xf0\xf1\xf2\xf3\xfa\xfb\xfc\xfd\xfe\xff#%&*"
+SEGMENT_KINDS = ["random", "foreign", "subset", "near", "tail", "slice", "periodic", "planted"]
+
+
+def _alphabet(shape: dict) -> bytes:
+    letters = LETTERS[shape["letters"]]
+    return letters[: max(1, min(shape["alphabet"], len(letters)))]
+
+
+def delimiter_of(shape: dict) -> bytes:
+    rng = random.Random(shape["seed"])
+    alphabet = _alphabet(shape)
+    length = shape["length"]
+    kind = shape["dkind"]
+    if kind == "periodic":
+        unit = bytes(rng.choices(alphabet, k=max(1, min(shape["period"], length))))
+        out = bytearray((unit * (length // len(unit) + 1))[:length])
+    elif kind == "client":
+        dashes = min(length, shape["period"])
+        out = bytearray(b"-" * dashes + bytes(rng.choices(alphabet, k=length - dashes)))
+    else:
+        out = bytearray(rng.choices(alphabet, k=length))
+    for _ in range(shape["dchanges"] if kind != "random" else 0):
+        at = rng.randrange(length)
+        out[at] = rng.choice([c for c in alphabet + b"XZ" if c != out[at]])
+    return bytes(out)
+
+
+def _changed(rng: random.Random, delimiter: bytes, k: int, alphabet: bytes) -> bytes:
+    out = bytearray(delimiter)
+    for _ in range(k):
+        at = rng.randrange(len(out))
+        choices = [c for c in alphabet if c != out[at]] or [out[at] ^ 1]
+        out[at] = rng.choice(choices)
+    return bytes(out)
+
+
+def _repeat(unit: bytes, size: int) -> bytes:
+    return (unit * (size // max(1, len(unit)) + 1))[:size]
+
+
+def _segment(rng: random.Random, kind: str, k: int, size: int, delimiter: bytes, alphabet: bytes):
+    m = len(delimiter)
+    letters = sorted(set(delimiter))
+    foreign = bytes(c for c in FOREIGN if c not in set(delimiter)) or b"\x00"
+    if kind == "random":
+        return bytes(rng.choices(alphabet, k=size))
+    if kind == "foreign":
+        return bytes(rng.choices(foreign, k=size))
+    if kind == "subset":
+        sub = bytes(rng.sample(letters, max(1, min(k, len(letters)))))
+        return bytes(rng.choices(sub, k=size))
+    if kind == "near":
+        # A handful of variants, so that the copies differ from each other too.
+        variants = [_changed(rng, delimiter, max(1, k), alphabet) for _ in range(4)]
+        out = bytearray()
+        while len(out) < size:
+            out += rng.choice(variants)
+        return bytes(out[:size])
+    if kind == "tail":
+        return _repeat(delimiter[-max(1, min(k, m)) :], size)
+    if kind == "slice":
+        q = max(1, min(k, m))
+        at = rng.randrange(m - q + 1)
+        return _repeat(delimiter[at : at + q], size)
+    if kind == "periodic":
+        return _repeat(bytes(rng.choices(letters, k=max(1, k))), size)
+    if kind == "planted":
+        out = bytearray(rng.choices(foreign, k=size))
+        every = 1 << max(1, min(k, 24))
+        at = rng.randrange(every)
+        while at + m <= size:
+            out[at : at + m] = _changed(rng, delimiter, 1, alphabet)
+            at += m + rng.randrange(every)
+        return bytes(out)
+    raise ValueError(kind)
+
+
+def build(shape: dict) -> tuple[bytes, bytes]:
+    """(body, delimiter) of a shape."""
+    delimiter = delimiter_of(shape)
+    alphabet = _alphabet(shape)
+    rng = random.Random(shape["seed"] * 7919 + 1)
+    size = shape["size"]
+    segments = shape["segments"]
+    total = sum(share for _, share, _ in segments) or 1
+    pieces = [
+        _segment(rng, kind, k, min(nbytes, size), delimiter, alphabet)
+        for kind, nbytes, k in shape.get("prefix", [])
+    ]
+    size_left = max(0, size - sum(len(p) for p in pieces))
+    for kind, share, k in segments:
+        pieces.append(_segment(rng, kind, k, size_left * share // total, delimiter, alphabet))
+    body = bytearray(b"".join(pieces))
+    if len(body) < size:
+        body += _segment(
+            rng, segments[-1][0], segments[-1][2], size - len(body), delimiter, alphabet
+        )
+    if shape["occurrences"]:
+        part = delimiter + b"\r\nname: f\r\n\r\nvalue\r\n"
+        every = 1 << shape["occurrences"]
+        at = rng.randrange(every)
+        while at + len(part) <= size:
+            body[at : at + len(part)] = part
+            at += len(part) + rng.randrange(every)
+    return bytes(body[:size]), delimiter
+
+
+def random_shape(rng: random.Random, size: int | None = None) -> dict:
+    letters = rng.choice(list(LETTERS))
+    length = rng.choice(
+        [rng.randint(1, 8), rng.randint(9, 72), rng.randint(73, 300), rng.randint(300, 4096)]
+    )
+    return {
+        "length": length,
+        "letters": letters,
+        "alphabet": rng.choice([1, 2, 2, 3, 3, 4, 6, 10, 16, 40, 256]),
+        "dkind": rng.choice(["random", "periodic", "client"]),
+        "period": rng.randint(1, 40),
+        "dchanges": rng.randint(0, 3),
+        "segments": [
+            [rng.choice(SEGMENT_KINDS), rng.randint(1, 8), rng.randint(1, 12)]
+            for _ in range(rng.choice([1, 1, 2, 3]))
+        ],
+        "prefix": [
+            [
+                rng.choice(["periodic", "tail", "slice", "near"]),
+                rng.randint(64, 2048),
+                rng.randint(1, 8),
+            ]
+            for _ in range(rng.choice([0, 0, 1, 2, 3]))
+        ],
+        "occurrences": rng.choice([0, 0, 0, 8, 12, 16]),
+        "size": size if size is not None else 1 << rng.randint(10, 23),
+        "seed": rng.getrandbits(32),
+    }
+
+
+def mutate(rng: random.Random, shape: dict, sizes: tuple[int, int] = (10, 23)) -> dict:
+    """A neighbour of a shape: one or two parameters moved a little."""
+    out = {
+        **shape,
+        "segments": [list(s) for s in shape["segments"]],
+        "prefix": [list(s) for s in shape.get("prefix", [])],
+    }
+    for _ in range(rng.choice([1, 1, 2])):
+        key = rng.choice(
+            ["length", "alphabet", "dkind", "period", "dchanges", "segments", "segments",
+             "occurrences", "size", "seed", "letters", "prefix"]
+        )  # fmt: skip
+        if key == "length":
+            out["length"] = max(
+                1, min(4096, int(out["length"] * rng.uniform(0.7, 1.4)) + rng.randint(-3, 3))
+            )
+        elif key == "alphabet":
+            out["alphabet"] = max(1, min(256, out["alphabet"] + rng.choice([-2, -1, 1, 2, 8])))
+        elif key == "dkind":
+            out["dkind"] = rng.choice(["random", "periodic", "client"])
+        elif key == "period":
+            out["period"] = max(1, out["period"] + rng.choice([-3, -1, 1, 3]))
+        elif key == "dchanges":
+            out["dchanges"] = max(0, out["dchanges"] + rng.choice([-1, 1]))
+        elif key == "letters":
+            out["letters"] = rng.choice(list(LETTERS))
+        elif key == "occurrences":
+            out["occurrences"] = rng.choice([0, 6, 8, 10, 12, 14, 16, 20])
+        elif key == "size":
+            low, high = sizes
+            exponent = out["size"].bit_length() - 1 + rng.choice([-1, 1])
+            out["size"] = 1 << max(low, min(high, exponent))
+        elif key == "prefix":
+            prefix = out["prefix"]
+            if prefix and rng.random() < 0.5:
+                i = rng.randrange(len(prefix))
+                prefix[i][1] = max(16, int(prefix[i][1] * rng.uniform(0.5, 2)))
+                prefix[i][2] = max(1, prefix[i][2] + rng.choice([-1, 0, 1]))
+            elif len(prefix) < 4:
+                prefix.append(
+                    [
+                        rng.choice(["periodic", "tail", "slice", "near"]),
+                        rng.randint(64, 2048),
+                        rng.randint(1, 8),
+                    ]
+                )
+            else:
+                prefix.pop()
+        elif key == "seed":
+            out["seed"] = rng.getrandbits(32)
+        else:
+            segments = out["segments"]
+            i = rng.randrange(len(segments))
+            change = rng.random()
+            if change < 0.3:
+                segments[i][0] = rng.choice(SEGMENT_KINDS)
+            elif change < 0.6:
+                segments[i][2] = max(1, segments[i][2] + rng.choice([-2, -1, 1, 2]))
+            elif change < 0.8 and len(segments) < 4:
+                segments.insert(
+                    i, [rng.choice(SEGMENT_KINDS), rng.randint(1, 8), rng.randint(1, 12)]
+                )
+            elif len(segments) > 1:
+                segments.pop(i)
+            else:
+                segments[i][1] = rng.randint(1, 8)
+    return out
+
+
+# The slowest shapes that bench/hostile_search.py found against the reference splitter, kept as
+# benchmark rows and differential test cases (each rebuilds exactly with `build`).
+WORST_SHAPES = [
+    # A 3424-byte delimiter of period 24 over four letters; the body's periodic tail locked the
+    # matcher's shifts into a 5-byte cycle (skimming now hands such text to the kernel).
+    {"length": 3424, "letters": "ab", "alphabet": 4, "dkind": "periodic", "period": 24,
+     "dchanges": 4, "segments": [["subset", 6, 9], ["periodic", 8, 5]],
+     "prefix": [["tail", 284, 2], ["slice", 1322, 7], ["near", 1600, 8]], "occurrences": 0,
+     "size": 1048576, "seed": 3379265071},
+    # A 219-byte near-periodic delimiter over three letters, over near copies of itself (where
+    # pair shifts gained nothing over byte shifts).
+    {"length": 219, "letters": "dash", "alphabet": 3, "dkind": "periodic", "period": 29,
+     "dchanges": 2, "segments": [["foreign", 2, 8], ["near", 5, 9]],
+     "prefix": [["near", 505, 3], ["slice", 302, 4], ["periodic", 1342, 3]], "occurrences": 0,
+     "size": 1048576, "seed": 3932574539},
+    # 36 dashes and 146 bits over a periodic text of its last bits, after near copies that use
+    # up the scan's one change of probes.
+    {"length": 182, "letters": "hex", "alphabet": 2, "dkind": "client", "period": 36,
+     "dchanges": 1, "segments": [["tail", 5, 6]],
+     "prefix": [["periodic", 1229, 8], ["near", 2554, 5], ["tail", 1254, 3]], "occurrences": 0,
+     "size": 1048576, "seed": 254713726},
+    # 23 dashes and 737 bits ending in "X" and a bit, over near copies of itself (which use up
+    # the change of probes), then its last 11 bytes repeated: the matcher's shifts lock into a
+    # short cycle there, where the interpreter's land in a long one (about 4.5x bytes.find).
+    {"length": 760, "letters": "bytes", "alphabet": 2, "dkind": "client", "period": 23,
+     "dchanges": 1, "segments": [["tail", 4, 11]],
+     "prefix": [["near", 1535, 8], ["near", 1901, 7], ["periodic", 2273, 3]], "occurrences": 0,
+     "size": 4194304, "seed": 1456788756},
+    # 21 dashes and 787 bytes of three values, over near copies of itself, then a 5-byte
+    # periodic text that holds a dash: the matcher's byte shifts (787 for the dash) fall into a
+    # cycle of short ones, where the interpreter's (at most 255, a multiple of the period) stay
+    # on the dash (about 60x bytes.find; the old probe rules: 45x).
+    {"length": 808, "letters": "bytes", "alphabet": 3, "dkind": "client", "period": 21,
+     "dchanges": 0, "segments": [["periodic", 6, 5]],
+     "prefix": [["near", 1916, 9], ["near", 1838, 7], ["periodic", 3650, 3], ["tail", 1897, 1]],
+     "occurrences": 0, "size": 4194304, "seed": 1456788756},
+    # The last 30-minute search's worst: a 118-byte near-periodic delimiter over four letters,
+    # a periodic prefix, then foreign text, a slice of it repeated and periodic text (3.6x).
+    {"length": 118, "letters": "dash", "alphabet": 4, "dkind": "periodic", "period": 30,
+     "dchanges": 2, "segments": [["foreign", 4, 13], ["slice", 3, 8], ["periodic", 4, 10]],
+     "prefix": [["periodic", 2025, 6]], "occurrences": 0, "size": 262144, "seed": 3013118802},
+]  # fmt: skip
