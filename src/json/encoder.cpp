@@ -277,10 +277,10 @@ class Encoder {
   QUORIL_ALWAYS_INLINE char* write_str_value(PyObject* str, char* at) {
     const StrHeader::AsciiText ascii = str_header_.ascii_text(str);
     if (ascii.text != nullptr) return write_json_string(out_, at, ascii.text, ascii.length);
-    return write_other_str(str, at);
+    return write_other_str(str, at, true);
   }
   // A str value or key, of str or a subclass, not read as ASCII in place.
-  char* write_other_str(PyObject* str, char* at);
+  char* write_other_str(PyObject* str, char* at, bool exact_value);
   // A str value or key beyond ASCII, by its plan.
   char* write_planned_str(PyObject* str, StrFacts facts, char* at);
   char* write_long_str(PyObject* str, char* at);
@@ -397,7 +397,7 @@ QUORIL_HOT char* Encoder::encode_other(PyObject* value, PyTypeObject* type, unsi
                                        char* at) {
   const unsigned long flags = PyType_GetFlags(type);
   if (flags & kStrFlag) {
-    return write_other_str(value, at);
+    return write_other_str(value, at, false);
   }
   if (flags & kIntFlag) return encode_long(value, at);
   if (PyType_IsSubtype(type, &PyFloat_Type)) return encode_float(value, at);
@@ -415,8 +415,9 @@ QUORIL_HOT QUORIL_NOINLINE char* Encoder::write_str(PyObject* str, char* at) {
   return write_json_string(out_, at, text, static_cast<std::size_t>(length));
 }
 
-QUORIL_NOINLINE char* Encoder::write_other_str(PyObject* str, char* at) {
-  const StrFacts facts = str_header_.facts(str, true);
+QUORIL_NOINLINE char* Encoder::write_other_str(PyObject* str, char* at, bool exact_value) {
+  StrFacts facts = str_header_.facts(str, true);
+  facts.joinable = may_join(exact_value, facts.length);
   if (plain_form(facts)) return write_str(str, at);
   return write_planned_str(str, facts, at);
 }
@@ -634,7 +635,7 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
   const std::size_t insertions = insertions_.size();
   const StrHeader::AsciiText ascii = str_header_.ascii_text(key);
   at = ascii.text != nullptr ? write_json_string(out_, at, ascii.text, ascii.length)
-                             : write_other_str(key, at);
+                             : write_other_str(key, at, false);
   if (at == nullptr) return nullptr;
   *at++ = ':';
   if (key_cache_ && insertions_.size() == insertions &&

@@ -25,8 +25,8 @@ struct StrFacts {
   bool has_form = true;        // it has a UTF-8 form already
   std::size_t form_bytes = 0;  // and the form's length, where it has one
   std::size_t length = 0;      // in characters
-  // Whether it may go in as a piece of its own: every str the walk writes may (a value or a
-  // key, of str or of a subclass, whose characters the join copies from its storage).
+  // Whether it may go in as a piece of its own (may_join: a value of the exact type, or a key or
+  // a subclass's str from kLong characters on; the join copies its characters from its storage).
   bool joinable = false;
 };
 
@@ -103,6 +103,16 @@ struct RouteLimits {
   static constexpr std::size_t kCodePoints = 64;
   static constexpr std::size_t kSwitches = 2;
 };
+
+// Whether a str may go in as a piece of its own (StrFacts::joinable): a value of the exact type
+// from `medium` on, a dict key or a subclass's str only from kLong on. Keys and subclass strs
+// of 64 to 255 characters with escapes lost as pieces (40,000 keys and values of 65 mixed-width
+// characters, an escape every 16: 1.85x the time of json.dumps as pieces, 0.64x as UTF-8;
+// 20,000 subclass values of 128 CJK, an escape every 5, with forms: 1.32x against 0.60x), while
+// from 256 on pieces win (4,000 subclass values of 575 emoji: 0.52x against 1.42x).
+constexpr bool may_join(bool exact_value, std::size_t length) noexcept {
+  return exact_value || length >= RouteLimits::kLong;
+}
 
 // Whether the str's characters count among those of the long strs (TextSoFar).
 constexpr bool counts_as_long(const RouteMachine& machine, const StrFacts& str) noexcept {

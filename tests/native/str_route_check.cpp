@@ -128,6 +128,14 @@ int main() {
       std::printf("FAIL: row %zu: %s, expected %s\n", i, name_of(found), name_of(row.expected));
     }
   }
+  // Which strs may go in as pieces: values of the exact type from medium on (plan decides),
+  // keys and subclass strs only from kLong on.
+  const std::size_t kJoinLengths[] = {0, kMedium, kLong - 1, kLong, kLong + 1};
+  for (const std::size_t length : kJoinLengths) {
+    expect(json::may_join(true, length), "a value of the exact type may join", length);
+    expect(json::may_join(false, length) == (length >= kLong),
+           "a key or a subclass str joins from kLong on", length);
+  }
   // The rules, over a sweep.
   const std::size_t lengths[] = {0,   1,    2,         kMedium - 1, kMedium,   kMedium + 1, 127,
                                  128, 129,  kLong - 1, kLong,       kLong + 1, 511,         512,
