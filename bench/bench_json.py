@@ -52,7 +52,7 @@ ORJSON_FLOAT_TARGET = Target(
 )
 NEVER_SLOWER_TARGET = Target(
     "json.dumps",
-    "json.dumps >= 1x on every string shape",
+    "json.dumps >= 1x on every string shape and every adversarial-search row",
     "the speed rule: never slower than the Python path on any input a client can send",
     minimum=1.0,
 )
@@ -348,7 +348,8 @@ class Row:
 def target_for(row: Row, contender: str) -> Target | None:
     name = row.target_name()
     if contender == "json.dumps":
-        return JSON_DUMPS_TARGET
+        # The adversarial search's rows are built to be slow: they carry the never-slower rule.
+        return NEVER_SLOWER_TARGET if name in HOSTILE_SHAPES else JSON_DUMPS_TARGET
     if name in INT_ROWS:
         return {"orjson": ORJSON_INT_TARGET, "msgspec": MSGSPEC_INT_TARGET}.get(contender)
     if contender == "orjson":
