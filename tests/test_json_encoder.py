@@ -190,7 +190,10 @@ def test_strs_written_in_place_start_from_strs_of_their_own():
     # width wanted (never the interpreter's shared strs of one character).
     if not str_layout()["written_in_place"]:
         pytest.skip("strs are not written in place in this build or on this interpreter")
-    seeds = load_probe(build_probe()).seed_strs()
+    try:
+        seeds = load_probe(build_probe()).seed_strs()
+    except (FileNotFoundError, ToolMissing) as missing:
+        pytest.skip(f"the test probe is not built here: {missing}")
     assert [seed for seed, _, _ in seeds] == [c * 2 for c in "a\xe9\u0100\U00010000"]
     assert [(holders, distinct) for _, holders, distinct in seeds] == [(1, True)] * 4
 
