@@ -213,7 +213,10 @@ Ref copy_bytes(std::string_view text) {
 // The occurrences of the delimiter in the body, leftmost first and never overlapping: the
 // scan's, and, once the scan hands over, those of the interpreter's own bytes.find (the base
 // type's method, so no subclass's override runs), called once per occurrence from the end of
-// the previous one, as the reference splitter's search runs.
+// the previous one (or the body's start), as the reference splitter's search runs. The first
+// call starts there too, not where the scan handed over: the interpreter's shifts depend on
+// where its search starts (over periodic text, a start a few bytes on can cost many times
+// more), and so it takes the very steps the reference takes.
 class Occurrences {
  public:
   Occurrences(const Searcher& searcher, PyObject* body_object, std::string_view body,
@@ -224,10 +227,11 @@ class Occurrences {
   Result<std::size_t> next() {
     if (!handed_over_) [[likely]] {
       const std::size_t found = scan_.next();
-      if (found != Searcher::Scan::kHandedOver) [[likely]]
+      if (found != Searcher::Scan::kHandedOver) [[likely]] {
+        resume_ = found + delimiter_.size();
         return found;
+      }
       handed_over_ = true;
-      resume_ = scan_.handed_over_at();
       Result<void> ready = prepare_find();
       if (ready.failed()) return std::move(ready.failure());
     }
@@ -265,9 +269,11 @@ class Occurrences {
   PyObject* body_object_;  // borrowed: a bytes object (or subclass) whose bytes are the body
   std::string_view delimiter_;
   bool handed_over_ = false;
-  std::size_t resume_ = 0;  // after the hand-over: where bytes.find starts next, or kNoMatch
-  Ref find_;                // bytes.find, unbound
-  Ref needle_;              // the delimiter as a plain bytes object
+  // The end of the last occurrence (0 before the first): where bytes.find starts next, or
+  // kNoMatch once it has found none.
+  std::size_t resume_ = 0;
+  Ref find_;    // bytes.find, unbound
+  Ref needle_;  // the delimiter as a plain bytes object
 };
 
 // Walks the body once, section by section, and gathers the (head, payload) pairs: each
