@@ -4,6 +4,7 @@
 #include "attributes.hpp"
 #include "multipart/blank_line.hpp"
 #include "multipart/search.hpp"
+#include "process_objects.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -220,8 +221,11 @@ Ref copy_bytes(std::string_view text) {
 class Occurrences {
  public:
   Occurrences(const Searcher& searcher, PyObject* body_object, std::string_view body,
-              std::string_view delimiter) noexcept
-      : scan_(searcher, body, true), body_object_(body_object), delimiter_(delimiter) {}
+              PyObject* delimiter_object, std::string_view delimiter) noexcept
+      : scan_(searcher, body, true),
+        body_object_(body_object),
+        delimiter_(delimiter),
+        delimiter_object_(delimiter_object) {}
 
   // The next occurrence, or kNoMatch (for good).
   Result<std::size_t> next() {
@@ -241,11 +245,17 @@ class Occurrences {
 
  private:
   QUORIL_NOINLINE Result<void> prepare_find() {
-    find_ = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBytes_Type), "find"));
-    if (!find_) return take_pending_failure();
-    needle_ = Ref::steal(
-        PyBytes_FromStringAndSize(delimiter_.data(), static_cast<Py_ssize_t>(delimiter_.size())));
-    if (!needle_) return take_pending_failure();
+    find_ = bytes_find_method();
+    if (find_ == nullptr) return take_pending_failure();
+    // A plain bytes delimiter is passed as it is; any other is copied, so that bytes.find reads
+    // the very bytes this search was given (a subclass may export other bytes as a buffer).
+    if (PyBytes_CheckExact(delimiter_object_)) {
+      needle_ = Ref::borrow(delimiter_object_);
+    } else {
+      needle_ = Ref::steal(
+          PyBytes_FromStringAndSize(delimiter_.data(), static_cast<Py_ssize_t>(delimiter_.size())));
+      if (!needle_) return take_pending_failure();
+    }
     return {};
   }
 
@@ -253,7 +263,7 @@ class Occurrences {
     Ref start = Ref::steal(PyLong_FromSize_t(resume_));
     if (!start) return take_pending_failure();
     PyObject* arguments[] = {body_object_, needle_.get(), start.get()};
-    Ref found = Ref::steal(PyObject_Vectorcall(find_.get(), arguments, 3, nullptr));
+    Ref found = Ref::steal(PyObject_Vectorcall(find_, arguments, 3, nullptr));
     if (!found) return take_pending_failure();
     const Py_ssize_t at = PyLong_AsSsize_t(found.get());
     if (at == -1 && PyErr_Occurred() != nullptr) return take_pending_failure();
@@ -272,19 +282,20 @@ class Occurrences {
   // The end of the last occurrence (0 before the first): where bytes.find starts next, or
   // kNoMatch once it has found none.
   std::size_t resume_ = 0;
-  Ref find_;    // bytes.find, unbound
-  Ref needle_;  // the delimiter as a plain bytes object
+  PyObject* find_ = nullptr;    // bytes.find, unbound (process-wide)
+  PyObject* delimiter_object_;  // borrowed: a bytes object (or subclass) of the delimiter
+  Ref needle_;                  // the delimiter as a plain bytes object
 };
 
 // Walks the body once, section by section, and gathers the (head, payload) pairs: each
 // section is taken as soon as the search has found the delimiter that ends it, while its bytes
 // are still cached. A body shorter than the delimiter is not searched at all, so that nothing is
 // prepared for a delimiter it cannot hold.
-Result<void> gather_pairs(PyObject* body_object, std::string_view body, std::string_view delimiter,
-                          SectionList& pairs) {
+Result<void> gather_pairs(PyObject* body_object, std::string_view body, PyObject* delimiter_object,
+                          std::string_view delimiter, SectionList& pairs) {
   if (body.size() < delimiter.size()) return {};
   const Searcher searcher(delimiter);
-  Occurrences occurrences(searcher, body_object, body, delimiter);
+  Occurrences occurrences(searcher, body_object, body, delimiter_object, delimiter);
   const BlankLineFinder find_blank_line = best_blank_line_finder();
   const auto* text = reinterpret_cast<const unsigned char*>(body.data());
   Result<std::size_t> first = occurrences.next();
@@ -320,12 +331,12 @@ Result<void> gather_pairs(PyObject* body_object, std::string_view body, std::str
 
 }  // namespace
 
-Result<Ref> split_sections(PyObject* body_object, std::string_view body,
+Result<Ref> split_sections(PyObject* body_object, std::string_view body, PyObject* delimiter_object,
                            std::string_view delimiter) {
   if (delimiter.empty()) return Failure::type_error(kEmptyDelimiter);
 
   SectionList pairs;
-  Result<void> gathered = gather_pairs(body_object, body, delimiter, pairs);
+  Result<void> gathered = gather_pairs(body_object, body, delimiter_object, delimiter, pairs);
   if (gathered.failed()) return std::move(gathered.failure());
 
   const std::size_t count = pairs.size();
