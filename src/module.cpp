@@ -33,7 +33,7 @@ Result<Ref> multipart_sections_body(PyObject* const* args, Py_ssize_t nargs, PyO
   Result<ByteView> delimiter = borrow_bytes_argument(slots[1], "delimiter");
   if (delimiter.failed()) return std::move(delimiter.failure());
   return multipart::split_sections(
-      std::string_view(body.value().data, body.value().size),
+      slots[0], std::string_view(body.value().data, body.value().size), slots[1],
       std::string_view(delimiter.value().data, delimiter.value().size));
 }
 

@@ -68,7 +68,14 @@ PyObject* make_interned(const char* text) {
 }
 
 // The process-wide objects, one gate each.
-enum class OnceObjectId : std::size_t { kName, kAll, kAddNote, kInternalFailureType, kCount };
+enum class OnceObjectId : std::size_t {
+  kName,
+  kAll,
+  kAddNote,
+  kInternalFailureType,
+  kBytesFind,
+  kCount
+};
 
 // Never destroyed: the objects they hold live until the process ends.
 OnceObject& gate_for(OnceObjectId id) {
@@ -82,6 +89,12 @@ PyObject* internal_failure_type() {
   return gate_for(OnceObjectId::kInternalFailureType).get([] {
     return PyErr_NewExceptionWithDoc("quoril_accel.InternalFailure", kInternalFailureDoc,
                                      PyExc_BaseException, nullptr);
+  });
+}
+
+PyObject* bytes_find_method() {
+  return gate_for(OnceObjectId::kBytesFind).get([] {
+    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBytes_Type), "find");
   });
 }
 

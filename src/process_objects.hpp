@@ -1,4 +1,5 @@
-// Objects made once per process on first need: the internal-failure type and interned names.
+// Objects made once per process on first need: the internal-failure type, interned names and
+// bytes.find.
 #pragma once
 
 #include "python.hpp"
@@ -11,5 +12,7 @@ enum class InternedName { kName, kAll, kAddNote };
 // interpreter's exception pending when the object could not be made.
 PyObject* internal_failure_type();
 PyObject* interned_name(InternedName which);
+// The base bytes type's find method, unbound: calling it never runs a subclass's override.
+PyObject* bytes_find_method();
 
 }  // namespace quoril

@@ -303,3 +303,16 @@ class TestAdversarialWorstShapes:
             filler[: size // 2] + part + filler[size // 2 :] + part,
         ):
             agree(body, delimiter)
+
+    @pytest.mark.parametrize("index", range(len(ADVERSARIAL_WORST)))
+    def test_hand_over_ignores_a_subclass_find(self, index):
+        # Where the scan hands over, the rest is found by the base type's bytes.find: an
+        # override on the body's own class never runs, and the occurrences are the same.
+        class Body(bytes):
+            def find(self, *args):
+                raise AssertionError("the subclass's find was called")
+
+        filler, delimiter = build({**ADVERSARIAL_WORST[index], "size": 300_000})
+        part = delimiter + b"\r\nname: f\r\n\r\npayload\r\n"
+        body = filler[:150_000] + part + filler[150_000:] + part + delimiter + b"--"
+        assert multipart_sections(Body(body), delimiter) == reference_sections(body, delimiter)

@@ -1,6 +1,7 @@
 // The scan policy of the substring search: runs the candidate kernel and compares its
-// candidates, meters the work spent on those that fail, and hands the rest of the haystack to
-// the two-way matcher once that work passes the line search.hpp states.
+// candidates, meters the work spent on those that fail, and hands the rest of the haystack
+// over (to the caller, or to the two-way matcher) once that work passes the line search.hpp
+// states.
 #include "multipart/search.hpp"
 
 #include <algorithm>
@@ -50,14 +51,22 @@ std::size_t Searcher::find(std::string_view haystack) const noexcept {
   return Scan(*this, haystack).next();
 }
 
-Searcher::Scan::Scan(const Searcher& searcher, std::string_view haystack) noexcept
+Searcher::Scan::Scan(const Searcher& searcher, std::string_view haystack, bool hand_over) noexcept
     : searcher_(searcher),
       haystack_(reinterpret_cast<const unsigned char*>(haystack.data())),
       length_(haystack.size()),
       reach_(kFirstReach),
       plan_(searcher.plan_),
-      meter_(searcher.plan_.length) {
-  skimming_ = searcher.skips_from_start(haystack_, length_);
+      meter_(searcher.plan_.length),
+      hand_over_(hand_over) {
+  if (searcher.skips_from_start(haystack_, length_)) {
+    // A caller's searcher skips as well as the matcher's windows would: it takes the whole scan.
+    if (hand_over_) {
+      two_way_ = true;
+    } else {
+      skimming_ = true;
+    }
+  }
 }
 
 // A listed candidate failed: whether the meter now hands the scan to the two-way matcher.
@@ -152,6 +161,10 @@ std::size_t Searcher::Scan::after_listed() noexcept {
     }
     if (two_way_) {
       if (resume_ >= end) break;
+      if (hand_over_) {
+        finished_ = true;
+        return kHandedOver;
+      }
       const std::size_t found = searcher_.fallback().find(haystack_ + resume_, length_ - resume_);
       if (found == kNoMatch) break;
       resume_ += found + m;

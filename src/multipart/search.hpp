@@ -1,25 +1,29 @@
 // Leftmost substring search over bytes: the scan policy that runs the vector prefilter of
-// search_kernels.hpp and hands over to the two-way matcher of two_way.hpp, once and for good,
-// when the prefilter costs more than the matcher could.
+// search_kernels.hpp and hands the rest of the haystack over, once and for good, when the
+// prefilter costs more than a matcher could: to the interpreter's own bytes.find in the module
+// (split_sections.cpp), or to the two-way matcher of two_way.hpp where no interpreter is at
+// hand (the native checks).
 //
-// The bound. A scan's work is one pass of the kernel over the starts it lists, plus the
-// candidates it compares. The work on candidates that fail is metered (ScanMeter, in units of
-// about a nanosecond: kFailedCandidate each, plus one per kBytesPerUnit bytes compared beyond
-// the first 64) and never exceeds kAllowance plus kWindowUnits for every m bytes (m the
-// needle's length) the scan has passed: the two-way matcher shifts its windows by at most m, so
-// it takes at least that many windows over the same stretch, each costing about kWindowUnits.
-// The first failed candidate that would take the meter past that line either changes the
-// probes, once per scan (to the offset where that candidate differed from the needle and the
-// partner that passes fewest of the next kChoiceStarts starts, when it passes a quarter of what
-// the old pair does or fewer), which adds a second kAllowance to the line, or hands the rest of
-// the haystack to the matcher. Nothing resets the meter, and the scan never goes back. The matcher
-// is linear (two-way: about 2 comparisons per haystack byte at worst), so a whole scan costs at
-// most one kernel pass, 2 * kAllowance, one choice of probes (O(kChoiceStarts + m)) and the
-// matcher's own time.
+// The bound. Before the hand-over the scan spends at most its stated multiple of the matcher's
+// least cost; after it, the interpreter's own bytes.find runs, once per occurrence, as the
+// reference does. In detail: a scan's work is one pass of the kernel over the starts it lists,
+// plus the candidates it compares. The work on candidates that fail is metered (ScanMeter, in
+// units of about a nanosecond: kFailedCandidate each, plus one per kBytesPerUnit bytes compared
+// beyond the first 64) and never exceeds kAllowance plus kWindowUnits for every m bytes (m the
+// needle's length) the scan has passed: a matcher shifts its windows by at most m, so it takes
+// at least that many windows over the same stretch, each costing about kWindowUnits. The first
+// failed candidate that would take the meter past that line either changes the probes, once
+// per scan (to the offset where that candidate differed from the needle and the partner that
+// passes fewest of the next kChoiceStarts starts, when it passes a quarter of what the old pair
+// does or fewer), which adds a second kAllowance to the line, or hands the rest of the haystack
+// over. Nothing resets the meter, and the scan never goes back. So a whole scan costs at most
+// one kernel pass, 2 * kAllowance, one choice of probes (O(kChoiceStarts + m)) and what the
+// searcher it hands over to spends on the rest.
 //
 // A needle of kSkipFrom bytes or more whose Horspool shifts, measured on bytes sampled from the
-// start of the haystack, average kSkipShift bytes or more is first skimmed by the matcher's
-// plain windows, which then read fewer bytes than the kernel would. They must keep moving on by
+// start of the haystack, average kSkipShift bytes or more reads fewer bytes in a skipping
+// search than in the kernel. A scan that hands over goes to its searcher from the start then.
+// Otherwise the matcher's plain windows skim it first: they must keep moving on by
 // TwoWayMatcher::kSkimShift bytes a step on average (a step costs about what the kernel spends
 // on that many bytes), after an allowance of kSkimAllowance steps; where they fall behind, the
 // kernel takes over from there, once and for good, under the meter above.
@@ -92,7 +96,12 @@ class Searcher {
   // one forward pass: the meter and the matcher carry over from one occurrence to the next.
   class Scan {
    public:
-    Scan(const Searcher& searcher, std::string_view haystack) noexcept;
+    // With hand_over set, next() returns kHandedOver where the two-way matcher would have
+    // taken over (see above), and the caller finds the rest from handed_over_at() on.
+    Scan(const Searcher& searcher, std::string_view haystack, bool hand_over = false) noexcept;
+
+    // What next() returns, once, when a scan made to hand over does so.
+    static constexpr std::size_t kHandedOver = kNoMatch - 1;
 
     // The next occurrence at or after the end of the previous one, or kNoMatch (for good).
     // Inline for the common case, a listed candidate that is an occurrence.
@@ -110,6 +119,8 @@ class Searcher {
     // Whether the two-way matcher has taken over, whether the probes were changed, and what
     // the meter holds.
     bool on_fallback() const noexcept { return two_way_; }
+    // Where the next occurrence may begin, after next() returned kHandedOver.
+    std::size_t handed_over_at() const noexcept { return resume_; }
     bool skimmed() const noexcept { return skim_steps_ != 0; }
     bool changed_probes() const noexcept { return changed_; }
     std::size_t spent() const noexcept { return meter_.spent(); }
@@ -143,6 +154,7 @@ class Searcher {
     NeedlePlan plan_;
     ScanMeter meter_;
     bool two_way_ = false;
+    bool hand_over_ = false;
     bool skimming_ = false;
     std::size_t skim_steps_ = 0;
     bool changed_ = false;

@@ -4,6 +4,7 @@
 #include "attributes.hpp"
 #include "multipart/blank_line.hpp"
 #include "multipart/search.hpp"
+#include "process_objects.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -210,20 +211,101 @@ Ref copy_bytes(std::string_view text) {
       PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+// The occurrences of the delimiter in the body, leftmost first and never overlapping: the
+// scan's, and, once the scan hands over, those of the interpreter's own bytes.find (the base
+// type's method, so no subclass's override runs), called once per occurrence from the end of
+// the previous one (or the body's start), as the reference splitter's search runs. The first
+// call starts there too, not where the scan handed over: the interpreter's shifts depend on
+// where its search starts (over periodic text, a start a few bytes on can cost many times
+// more), and so it takes the very steps the reference takes.
+class Occurrences {
+ public:
+  Occurrences(const Searcher& searcher, PyObject* body_object, std::string_view body,
+              PyObject* delimiter_object, std::string_view delimiter) noexcept
+      : scan_(searcher, body, true),
+        body_object_(body_object),
+        delimiter_(delimiter),
+        delimiter_object_(delimiter_object) {}
+
+  // The next occurrence, or kNoMatch (for good).
+  Result<std::size_t> next() {
+    if (!handed_over_) [[likely]] {
+      const std::size_t found = scan_.next();
+      if (found != Searcher::Scan::kHandedOver) [[likely]] {
+        resume_ = found + delimiter_.size();
+        return found;
+      }
+      handed_over_ = true;
+      Result<void> ready = prepare_find();
+      if (ready.failed()) return std::move(ready.failure());
+    }
+    if (resume_ == kNoMatch) return kNoMatch;
+    return find_from_resume();
+  }
+
+ private:
+  QUORIL_NOINLINE Result<void> prepare_find() {
+    find_ = bytes_find_method();
+    if (find_ == nullptr) return take_pending_failure();
+    // A plain bytes delimiter is passed as it is; any other is copied, so that bytes.find reads
+    // the very bytes this search was given (a subclass may export other bytes as a buffer).
+    if (PyBytes_CheckExact(delimiter_object_)) {
+      needle_ = Ref::borrow(delimiter_object_);
+    } else {
+      needle_ = Ref::steal(
+          PyBytes_FromStringAndSize(delimiter_.data(), static_cast<Py_ssize_t>(delimiter_.size())));
+      if (!needle_) return take_pending_failure();
+    }
+    return {};
+  }
+
+  Result<std::size_t> find_from_resume() {
+    Ref start = Ref::steal(PyLong_FromSize_t(resume_));
+    if (!start) return take_pending_failure();
+    PyObject* arguments[] = {body_object_, needle_.get(), start.get()};
+    Ref found = Ref::steal(PyObject_Vectorcall(find_, arguments, 3, nullptr));
+    if (!found) return take_pending_failure();
+    const Py_ssize_t at = PyLong_AsSsize_t(found.get());
+    if (at == -1 && PyErr_Occurred() != nullptr) return take_pending_failure();
+    if (at < 0) {
+      resume_ = kNoMatch;
+      return kNoMatch;
+    }
+    resume_ = static_cast<std::size_t>(at) + delimiter_.size();
+    return static_cast<std::size_t>(at);
+  }
+
+  Searcher::Scan scan_;
+  PyObject* body_object_;  // borrowed: a bytes object (or subclass) whose bytes are the body
+  std::string_view delimiter_;
+  bool handed_over_ = false;
+  // The end of the last occurrence (0 before the first): where bytes.find starts next, or
+  // kNoMatch once it has found none.
+  std::size_t resume_ = 0;
+  PyObject* find_ = nullptr;    // bytes.find, unbound (process-wide)
+  PyObject* delimiter_object_;  // borrowed: a bytes object (or subclass) of the delimiter
+  Ref needle_;                  // the delimiter as a plain bytes object
+};
+
 // Walks the body once, section by section, and gathers the (head, payload) pairs: each
-// section is taken as soon as the scan has found the delimiter that ends it, while its bytes are
-// still cached. A body shorter than the delimiter is not searched at all, so that nothing is
+// section is taken as soon as the search has found the delimiter that ends it, while its bytes
+// are still cached. A body shorter than the delimiter is not searched at all, so that nothing is
 // prepared for a delimiter it cannot hold.
-void gather_pairs(std::string_view body, std::string_view delimiter, SectionList& pairs) {
-  if (body.size() < delimiter.size()) return;
+Result<void> gather_pairs(PyObject* body_object, std::string_view body, PyObject* delimiter_object,
+                          std::string_view delimiter, SectionList& pairs) {
+  if (body.size() < delimiter.size()) return {};
   const Searcher searcher(delimiter);
-  Searcher::Scan scan(searcher, body);
+  Occurrences occurrences(searcher, body_object, body, delimiter_object, delimiter);
   const BlankLineFinder find_blank_line = best_blank_line_finder();
   const auto* text = reinterpret_cast<const unsigned char*>(body.data());
-  std::size_t found = scan.next();
+  Result<std::size_t> first = occurrences.next();
+  if (first.failed()) return std::move(first.failure());
+  std::size_t found = first.value();
   while (found != kNoMatch) {
     const std::size_t start = found + delimiter.size();
-    found = scan.next();
+    Result<std::size_t> following = occurrences.next();
+    if (following.failed()) return std::move(following.failure());
+    found = following.value();
     std::string_view section =
         body.substr(start, (found == kNoMatch ? body.size() : found) - start);
     if (starts_with_pair(section, '-', '-')) break;  // the closing marker ends the walk
@@ -244,15 +326,18 @@ void gather_pairs(std::string_view body, std::string_view delimiter, SectionList
     Ref payload_bytes = copy_bytes(payload);
     pairs.append(std::move(head_bytes), std::move(payload_bytes));
   }
+  return {};
 }
 
 }  // namespace
 
-Result<Ref> split_sections(std::string_view body, std::string_view delimiter) {
+Result<Ref> split_sections(PyObject* body_object, std::string_view body, PyObject* delimiter_object,
+                           std::string_view delimiter) {
   if (delimiter.empty()) return Failure::type_error(kEmptyDelimiter);
 
   SectionList pairs;
-  gather_pairs(body, delimiter, pairs);
+  Result<void> gathered = gather_pairs(body_object, body, delimiter_object, delimiter, pairs);
+  if (gathered.failed()) return std::move(gathered.failure());
 
   const std::size_t count = pairs.size();
   Ref list = require_object(PyList_New(static_cast<Py_ssize_t>(count)));

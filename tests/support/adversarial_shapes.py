@@ -280,4 +280,18 @@ WORST_SHAPES = [
     {"length": 118, "letters": "dash", "alphabet": 4, "dkind": "periodic", "period": 30,
      "dchanges": 2, "segments": [["foreign", 4, 13], ["slice", 3, 8], ["periodic", 4, 10]],
      "prefix": [["periodic", 2025, 6]], "occurrences": 0, "size": 262144, "seed": 3013118802},
+    # A 70-byte random delimiter over 39 byte values, after slices of itself that keep the scan
+    # going to 0.9 MiB before it hands over: bytes.find then starts again from the body's start
+    # (about 1.7x the reference; the own two-way matcher, 0.7x).
+    {"length": 70, "letters": "bytes", "alphabet": 39, "dkind": "random", "period": 27,
+     "dchanges": 1, "segments": [["near", 4, 11]], "prefix": [["slice", 3458, 8]],
+     "occurrences": 0, "size": 1048576, "seed": 3983494389},
+    # The 9-minute search's worst on the hand-over: a 70-byte client delimiter over 38 byte
+    # values, slices of itself then periodic text keep the scan (1.5x bytes.find there) going to
+    # 2 MiB before it hands over, and bytes.find starts again from the body's start (2.4x; the
+    # own two-way matcher, 1.6x).
+    {"length": 70, "letters": "dash", "alphabet": 38, "dkind": "client", "period": 24,
+     "dchanges": 0, "segments": [["near", 6, 12]],
+     "prefix": [["slice", 2682, 8], ["periodic", 1739, 3]], "occurrences": 0, "size": 2097152,
+     "seed": 1716463399},
 ]  # fmt: skip
