@@ -16,7 +16,7 @@ venv=.venv-layout-off
 [ -x "$venv/bin/python" ] || "$base_python" -m venv "$venv"
 pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 "${pip[@]}" -U pip
-"${pip[@]}" "scikit-build-core>=0.10" cmake ninja
+"${pip[@]}" "scikit-build-core>=0.11" cmake ninja
 "${pip[@]}" -r requirements-dev.txt
 "${pip[@]}" --force-reinstall --no-build-isolation --no-deps \
   -C build-dir=build/layout-off -C cmake.define.QUORIL_STR_LAYOUT=OFF .
