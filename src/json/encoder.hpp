@@ -6,11 +6,8 @@
 #include "ref.hpp"
 
 #include <cstddef>
-#include <vector>
 
 namespace quoril::json {
-
-class OutputBuffer;
 
 // Containers nested deeper than this are refused with kDepthRefusal rather than walked, so that
 // a self-containing list or absurd nesting cannot exhaust the native stack. A level of the walk
@@ -27,17 +24,5 @@ inline constexpr const char kDepthRefusal[] = "nesting too deep for the accelera
 // The work of json_dumps once `value` is bound: a new str holding its compact JSON text, or a
 // failure (one of the refusals above, an interpreter error, or an internal failure).
 Result<Ref> dumps(PyObject* value);
-
-// A str that goes into the result at `offset` of the buffer's text, between the bytes before and
-// after it, rather than being written into the text.
-struct Insertion {
-  std::size_t offset;
-  Ref str;
-};
-
-// A new str holding the buffer's UTF-8 text with the insertions (in order of offset) put in. A
-// long text may be decoded in pieces, in which case the buffer's memory is freed before the
-// pieces are joined.
-Ref make_str(OutputBuffer& out, std::vector<Insertion>& insertions);
 
 }  // namespace quoril::json

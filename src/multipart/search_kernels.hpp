@@ -4,20 +4,12 @@
 #pragma once
 
 #include "multipart/bytes.hpp"
+#include "prefetch.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-// A hint that the bytes at an address will be read soon; nothing where it cannot be given.
-#if defined(__GNUC__) || defined(__clang__)
-#define QUORIL_PREFETCH(address) __builtin_prefetch(address)
-#elif defined(QUORIL_SIMD_X86_64)
-#define QUORIL_PREFETCH(address) _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T0)
-#else
-#define QUORIL_PREFETCH(address) ((void)(address))
-#endif
 
 namespace quoril::multipart {
 

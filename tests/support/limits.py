@@ -53,15 +53,15 @@ FIRST_HEAP_BLOCK = native_constant("json/output_buffer.hpp", "kFirstHeapCapacity
 # The key cache: made once a call has written this many keys; this many slots; key texts up to
 # this many bytes, quotes and colon included.
 KEYS_BEFORE_CACHE = native_constant("json/encoder.cpp", "kKeysBeforeCache")
-KEY_CACHE_SLOTS = 1 << native_constant("json/encoder.cpp", "kSlotBits")
-LONGEST_CACHED_KEY = native_constant("json/encoder.cpp", "kLongestText")
+KEY_CACHE_SLOTS = 1 << native_constant("json/key_cache.hpp", "kSlotBits")
+LONGEST_CACHED_KEY = native_constant("json/key_cache.hpp", "kLongestText")
 
 # A long result is decoded in pieces: only from this many bytes after its first non-ASCII
 # stretch, the stretches the writers report are merged when closer than the piece gap, and more
 # than one byte in DENSE_SHARE of non-ASCII stretches means decoding it whole.
-SLOW_TAIL_WORTH_CUTTING = native_constant("json/encoder.cpp", "kSlowTailWorthCutting")
+SLOW_TAIL_WORTH_CUTTING = native_constant("json/result_str.cpp", "kSlowTailWorthCutting")
 PIECE_GAP = native_constant("json/output_buffer.hpp", "kStretchGap")
-DENSE_SHARE = native_constant("json/encoder.cpp", "kDenseShare")
+DENSE_SHARE = native_constant("json/result_str.cpp", "kDenseShare")
 
 # Strings are escaped in slices of this many bytes.
 ESCAPE_SLICE = native_constant("json/string_writer.cpp", "kEscapeSlice")
