@@ -10,6 +10,7 @@
 #pragma once
 
 #include "cpu_features.hpp"
+#include "json/utf8_from_units.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -62,16 +63,12 @@ TextShape text_shape(const char* text, std::size_t length) noexcept;
 // reencode_kernels() are the best this processor runs.
 inline constexpr std::size_t kReencodeSlack = 16;
 inline constexpr std::size_t kReencodeOverrun = 32;
-inline constexpr std::size_t kUtf8Slack = 64;
 struct ReencodeKernels {
   std::size_t (*to_utf16)(const char* text, std::size_t length, std::uint16_t* out) noexcept;
   std::size_t (*to_latin1)(const char* text, std::size_t length, std::uint8_t* out) noexcept;
   std::size_t (*to_utf32)(const char* text, std::size_t length, std::uint32_t* out) noexcept;
-  // The other way: the characters of a str, `count` units of one, two or four bytes (its
-  // UCS-1, UCS-2 or UCS-4 form, in native byte order), as the text of a JSON string in UTF-8
-  // with the escapes json.dumps writes ('"', '\\' and characters below U+0020), at `out`, which
-  // has room for 6 * count + kUtf8Slack bytes; returns the end, or null at a surrogate, which
-  // UTF-8 cannot hold.
+  // The other way, chosen with them: a str's characters as the escaped UTF-8 of a JSON string
+  // (utf8_from_units.hpp).
   char* (*utf8_from_ucs1)(char* out, const std::uint8_t* units, std::size_t count) noexcept;
   char* (*utf8_from_ucs2)(char* out, const std::uint16_t* units, std::size_t count) noexcept;
   char* (*utf8_from_ucs4)(char* out, const std::uint32_t* units, std::size_t count) noexcept;

@@ -68,6 +68,15 @@ struct Block {
   }
 };
 
+// Shifts of every 32-bit lane, for kernels that hold a character in each (written masked: the
+// unmasked forms trip GCC 12's -Wmaybe-uninitialized inside its own header).
+QUORIL_SIMD_AVX512_FN __m512i shift_left32(__m512i lanes, unsigned count) noexcept {
+  return _mm512_maskz_slli_epi32(0xFFFF, lanes, count);
+}
+QUORIL_SIMD_AVX512_FN __m512i shift_right32(__m512i lanes, unsigned count) noexcept {
+  return _mm512_maskz_srli_epi32(0xFFFF, lanes, count);
+}
+
 }  // namespace quoril::simd::avx512
 
 #endif

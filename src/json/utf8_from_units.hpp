@@ -1,0 +1,36 @@
+// A str's characters, read in place as the units of its UCS-1, UCS-2 or UCS-4 form (native byte
+// order), written as the text of a JSON string in UTF-8 with the escapes json.dumps writes ('"',
+// '\\' and characters below U+0020). The kernel table of the result text (ReencodeKernels in
+// result_text.hpp) lists the writers this processor runs, chosen with the re-encodings.
+#pragma once
+
+#include "simd/platform.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quoril::json {
+
+// Each writes the characters of `count` units at `out`, which has room for
+// 6 * count + kUtf8Slack bytes, and returns the end, or null at a surrogate, which UTF-8 cannot
+// hold.
+inline constexpr std::size_t kUtf8Slack = 64;
+
+// The baseline writers: SSE2 on x86-64, plain loops elsewhere.
+char* utf8_from_ucs1_blocks(char* out, const std::uint8_t* units, std::size_t count) noexcept;
+char* utf8_from_ucs2_blocks(char* out, const std::uint16_t* units, std::size_t count) noexcept;
+char* utf8_from_ucs4_blocks(char* out, const std::uint32_t* units, std::size_t count) noexcept;
+
+#if defined(QUORIL_SIMD_X86_64)
+// With AVX-512 VBMI2 (call only where avx512_vbmi2_available()): each group of characters'
+// UTF-8 compressed in one step, which costs about what copying a str's UTF-8 form costs.
+#define QUORIL_UTF8_VBMI2 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET ",avx512vbmi2")
+QUORIL_UTF8_VBMI2 char* utf8_from_ucs1_vbmi2(char* out, const std::uint8_t* units,
+                                             std::size_t count) noexcept;
+QUORIL_UTF8_VBMI2 char* utf8_from_ucs2_vbmi2(char* out, const std::uint16_t* units,
+                                             std::size_t count) noexcept;
+QUORIL_UTF8_VBMI2 char* utf8_from_ucs4_vbmi2(char* out, const std::uint32_t* units,
+                                             std::size_t count) noexcept;
+#endif
+
+}  // namespace quoril::json
