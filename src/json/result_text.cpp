@@ -374,35 +374,25 @@ QUORIL_REENCODE_AVX512 void ascii_window_avx512(const unsigned char* in, __m512i
   }
 }
 
-// The kernels store whole vectors at the end of what they wrote. A position gives at most one
-// unit, so that end never passes the position being read; and a window is read only while 67
-// bytes remain, so what a store writes stays within `length` units.
-template <class Unit>
-QUORIL_REENCODE_AVX512 std::size_t transcode_avx512(const unsigned char* in, std::size_t length,
-                                                    Unit* out) noexcept {
-  constexpr std::size_t kWide = 64;
-  const unsigned char* const begin = in;
-  const unsigned char* const end = in + length;
-  Unit* at = out;
-  std::uint64_t carried = 0;
-  // A block's characters end within 3 bytes after it.
-  while (static_cast<std::size_t>(end - in) >= kWide + 3) {
+// A window of 64 bytes: its units at `at`, returning the new end (see window_avx512).
+struct Avx512Window {
+  template <class Unit>
+  QUORIL_REENCODE_AVX512 static Unit* take(const unsigned char* in, std::uint64_t& carried,
+                                           Unit* at) noexcept {
     const __m512i bytes = _mm512_loadu_si512(in);
     if (_mm512_movepi8_mask(bytes) == 0) {
       ascii_window_avx512(in, bytes, at);
-      at += kWide;
       carried = 0;
-    } else {
-      at = window_avx512(in, bytes, carried, at);
+      return at + 64;
     }
-    in += kWide;
+    return window_avx512(in, bytes, carried, at);
   }
+
   // The upper halves of the vector registers are left clear, as code compiled for SSE
   // expects: dirty ones made its instructions wait on them (a baseline escape after a
   // re-encoding measured 5x slower).
-  _mm256_zeroupper();
-  return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
-}
+  QUORIL_REENCODE_AVX512 static void finish() noexcept { _mm256_zeroupper(); }
+};
 
 // With VBMI2, a window with no character above U+FFFF (nor the end of one from the window
 // before) is taken 32 positions at a time in 16-bit lanes and compressed with vpcompressw,
@@ -455,59 +445,71 @@ QUORIL_REENCODE_VBMI2 void put_words(std::uint32_t* out, __m512i words) noexcept
   _mm512_storeu_si512(out + 16, _mm512_maskz_permutexvar_epi16(low_words, high_half, words));
 }
 
-template <class Unit>
-QUORIL_REENCODE_VBMI2 std::size_t transcode_vbmi2(const unsigned char* in, std::size_t length,
-                                                  Unit* out) noexcept {
+struct Vbmi2Window : Avx512Window {
+  template <class Unit>
+  QUORIL_REENCODE_VBMI2 static Unit* take(const unsigned char* in, std::uint64_t& carried,
+                                          Unit* at) noexcept {
+    const __m512i bytes = _mm512_loadu_si512(in);
+    if (carried == 0 && _mm512_movepi8_mask(bytes) != 0 &&
+        _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xF0))) == 0) {
+      const std::uint64_t starts = ~_mm512_cmpeq_epi8_mask(
+          _mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
+          _mm512_set1_epi8(static_cast<char>(0x80)));
+      for (std::size_t half = 0; half < 64; half += 32) {
+        const auto half_starts = static_cast<__mmask32>(starts >> half);
+        put_words(at, _mm512_maskz_compress_epi16(half_starts, bmp_units_vbmi2(in + half)));
+        at += std::popcount(static_cast<std::uint32_t>(half_starts));
+      }
+      return at;
+    }
+    return Avx512Window::take(in, carried, at);
+  }
+};
+
+// The kernels store whole vectors at the end of what they wrote. A position gives at most one
+// unit, so that end never passes the position being read; and a window is read only while 67
+// bytes remain, so what a store writes stays within `length` units. The loop holds no vector
+// of its own, so that each entry below compiles it for its instruction set.
+template <class Window, class Unit>
+QUORIL_SIMD_ALWAYS_INLINE std::size_t transcode_windows(const unsigned char* in, std::size_t length,
+                                                        Unit* out) noexcept {
   constexpr std::size_t kWide = 64;
   const unsigned char* const begin = in;
   const unsigned char* const end = in + length;
   Unit* at = out;
   std::uint64_t carried = 0;
+  // A block's characters end within 3 bytes after it.
   while (static_cast<std::size_t>(end - in) >= kWide + 3) {
-    const __m512i bytes = _mm512_loadu_si512(in);
-    if (_mm512_movepi8_mask(bytes) == 0) {
-      ascii_window_avx512(in, bytes, at);
-      at += kWide;
-      carried = 0;
-    } else if (_mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xF0))) == 0 &&
-               carried == 0) {
-      const std::uint64_t starts = ~_mm512_cmpeq_epi8_mask(
-          _mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
-          _mm512_set1_epi8(static_cast<char>(0x80)));
-      for (std::size_t half = 0; half < kWide; half += 32) {
-        const auto half_starts = static_cast<__mmask32>(starts >> half);
-        put_words(at, _mm512_maskz_compress_epi16(half_starts, bmp_units_vbmi2(in + half)));
-        at += std::popcount(static_cast<std::uint32_t>(half_starts));
-      }
-    } else {
-      at = window_avx512(in, bytes, carried, at);
-    }
+    at = Window::take(in, carried, at);
     in += kWide;
   }
-  _mm256_zeroupper();  // as in transcode_avx512
+  Window::finish();
   return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
 }
 
 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
 std::size_t utf16_avx512(const char* text, std::size_t length, std::uint16_t* out) noexcept {
-  return transcode_avx512(reinterpret_cast<const unsigned char*>(text), length, out);
+  return transcode_windows<Avx512Window>(reinterpret_cast<const unsigned char*>(text), length, out);
 }
 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
 std::size_t latin1_avx512(const char* text, std::size_t length, std::uint8_t* out) noexcept {
-  return transcode_avx512(reinterpret_cast<const unsigned char*>(text), length, out);
+  return transcode_windows<Avx512Window>(reinterpret_cast<const unsigned char*>(text), length, out);
 }
 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
 std::size_t utf32_avx512(const char* text, std::size_t length, std::uint32_t* out) noexcept {
-  return transcode_avx512(reinterpret_cast<const unsigned char*>(text), length, out);
+  return transcode_windows<Avx512Window>(reinterpret_cast<const unsigned char*>(text), length, out);
 }
+QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET ",avx512vbmi2")
 std::size_t utf16_vbmi2(const char* text, std::size_t length, std::uint16_t* out) noexcept {
-  return transcode_vbmi2(reinterpret_cast<const unsigned char*>(text), length, out);
+  return transcode_windows<Vbmi2Window>(reinterpret_cast<const unsigned char*>(text), length, out);
 }
+QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET ",avx512vbmi2")
 std::size_t latin1_vbmi2(const char* text, std::size_t length, std::uint8_t* out) noexcept {
-  return transcode_vbmi2(reinterpret_cast<const unsigned char*>(text), length, out);
+  return transcode_windows<Vbmi2Window>(reinterpret_cast<const unsigned char*>(text), length, out);
 }
+QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET ",avx512vbmi2")
 std::size_t utf32_vbmi2(const char* text, std::size_t length, std::uint32_t* out) noexcept {
-  return transcode_vbmi2(reinterpret_cast<const unsigned char*>(text), length, out);
+  return transcode_windows<Vbmi2Window>(reinterpret_cast<const unsigned char*>(text), length, out);
 }
 #endif
 
@@ -639,7 +641,7 @@ TextShape text_shape_avx512(const char* text, std::size_t length) noexcept {
       widest_from(_mm512_movepi8_mask(highest) != 0,
                   _mm512_cmpge_epu8_mask(highest, _mm512_set1_epi8(static_cast<char>(0xC4))) != 0,
                   _mm512_cmpge_epu8_mask(highest, _mm512_set1_epi8(static_cast<char>(0xF0))) != 0);
-  _mm256_zeroupper();  // as in transcode_avx512
+  _mm256_zeroupper();  // as in Avx512Window::finish
   return shape;
 }
 #endif
