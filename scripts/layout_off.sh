@@ -9,17 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-[ -s .venvs ] || scripts/bootstrap.sh
-first_venv=$(head -n 1 .venvs)
-base_python=$("$first_venv/bin/python" -c 'import sys; print(sys._base_executable)')
+. scripts/side_build.sh
 venv=.venv-layout-off
-[ -x "$venv/bin/python" ] || "$base_python" -m venv "$venv"
-pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
-"${pip[@]}" -U pip
-"${pip[@]}" "scikit-build-core>=0.11" cmake ninja
-"${pip[@]}" -r requirements-dev.txt
-"${pip[@]}" --force-reinstall --no-build-isolation --no-deps \
-  -C build-dir=build/layout-off -C cmake.define.QUORIL_STR_LAYOUT=OFF .
+side_build "$venv" build/layout-off QUORIL_STR_LAYOUT=OFF
 
 export QUORIL_STR_LAYOUT=OFF
 if (($# == 0)); then set -- tests/test_json_*.py tests/test_leaks.py; fi

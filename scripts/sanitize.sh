@@ -10,17 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-[ -s .venvs ] || scripts/bootstrap.sh
-first_venv=$(head -n 1 .venvs)
-base_python=$("$first_venv/bin/python" -c 'import sys; print(sys._base_executable)')
+. scripts/side_build.sh
 venv=.venv-asan
-[ -x "$venv/bin/python" ] || "$base_python" -m venv "$venv"
-pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
-"${pip[@]}" -U pip
-"${pip[@]}" "scikit-build-core>=0.11" cmake ninja
-"${pip[@]}" -r requirements-dev.txt
-"${pip[@]}" --force-reinstall --no-build-isolation --no-deps \
-  -C build-dir=build/asan -C cmake.define.QUORIL_SANITIZE=ON .
+side_build "$venv" build/asan QUORIL_SANITIZE=ON
 
 # The interpreter is not built with the sanitizers, so their runtimes must be loaded first.
 libasan=$(readlink -f "$(g++ -print-file-name=libasan.so)")

@@ -261,6 +261,12 @@ inline int kept_characters(const Digits& digits, int trailing_zeros) noexcept {
   return 16 + has_last - (trailing_zeros & (has_last - 1));
 }
 
+// "0." and the -point zeros (up to six) after it, as one store; gives where the characters go.
+inline char* put_zeros_before(char* dst, int point) noexcept {
+  std::memcpy(dst, "0.000000", 8);
+  return dst + 2 - point;
+}
+
 // The text from the digits: "0." and -point zeros in front of the 17 characters, or the point
 // put after the first `point` of them. The 16 characters go in as whole blocks; later stores
 // cover what earlier ones wrote past their part.
@@ -270,8 +276,7 @@ inline char* write_positional_portable(char* dst, const Digits& digits) noexcept
   const char last = static_cast<char>('0' + digits.last);
   const int point = digits.point;
   if (point <= 0) {
-    std::memcpy(dst, "0.000000", 8);
-    char* at = dst + 2 - point;
+    char* at = put_zeros_before(dst, point);
     store_text(at, text.first);
     store_text(at + 8, text.second);
     at[16] = last;
@@ -357,8 +362,7 @@ inline char* write_positional_vector(char* dst, const Digits& digits, DigitVecto
   const char last = static_cast<char>('0' + digits.last);
   const int point = digits.point;
   if (point <= 0) {
-    std::memcpy(dst, "0.000000", 8);
-    char* at = dst + 2 - point;
+    char* at = put_zeros_before(dst, point);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), text.text);
     at[16] = last;
     return at + kept;

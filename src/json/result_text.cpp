@@ -35,6 +35,28 @@ constexpr std::size_t kBlock = 16;
 // of its own and a block yields one unit per marked position.
 constexpr std::uint32_t kHighSurrogateBase = 0xD800 - (0x10000 >> 10);
 
+// The same a position at a time, for the loops that take one: the character of two, three or
+// four bytes from its lead byte and the low six bits of the bytes after it, and the surrogates
+// of one of four bytes (the low one from the low six bits of its last two bytes).
+constexpr std::uint32_t from_two(std::uint32_t lead, std::uint32_t c1) noexcept {
+  return ((lead & 0x1FU) << 6) | c1;
+}
+constexpr std::uint32_t from_three(std::uint32_t lead, std::uint32_t c1,
+                                   std::uint32_t c2) noexcept {
+  return ((lead & 0x0FU) << 12) | (c1 << 6) | c2;
+}
+constexpr std::uint32_t from_four(std::uint32_t lead, std::uint32_t c1, std::uint32_t c2,
+                                  std::uint32_t c3) noexcept {
+  return ((lead & 7U) << 18) | (c1 << 12) | (c2 << 6) | c3;
+}
+constexpr std::uint32_t high_surrogate(std::uint32_t lead, std::uint32_t c1,
+                                       std::uint32_t c2) noexcept {
+  return kHighSurrogateBase + (((lead & 7U) << 8) | (c1 << 2) | (c2 >> 4));
+}
+constexpr std::uint32_t low_surrogate(std::uint32_t c2, std::uint32_t c3) noexcept {
+  return 0xDC00 | ((c2 & 0x0FU) << 6) | c3;
+}
+
 #if defined(QUORIL_SIMD_X86_64)
 // Eight lanes of units: `lead`, `second` and `third` hold the bytes at each position and the two
 // after it, `previous` the byte before it, widened to 16 bits.
@@ -106,10 +128,10 @@ inline bool block_units(const unsigned char* at, bool first, std::uint16_t units
     const std::uint32_t c1 = at[i + 1] & 0x3FU;
     const std::uint32_t c2 = at[i + 2] & 0x3FU;
     std::uint32_t unit = lead;
-    if (lead >= 0xC0) unit = ((lead & 0x1FU) << 6) | c1;
-    if (lead >= 0xE0) unit = ((lead & 0x0FU) << 12) | (c1 << 6) | c2;
-    if (lead >= 0xF0) unit = kHighSurrogateBase + (((lead & 7U) << 8) | (c1 << 2) | (c2 >> 4));
-    if (previous >= 0xF0) unit = 0xDC00 | ((c1 & 0x0FU) << 6) | c2;
+    if (lead >= 0xC0) unit = from_two(lead, c1);
+    if (lead >= 0xE0) unit = from_three(lead, c1, c2);
+    if (lead >= 0xF0) unit = high_surrogate(lead, c1, c2);
+    if (previous >= 0xF0) unit = low_surrogate(c1, c2);
     if ((lead & 0xC0U) != 0x80U || previous >= 0xF0) marked |= 1U << i;
     units[i] = static_cast<std::uint16_t>(unit);
     previous = lead;
@@ -144,7 +166,7 @@ Unit* transcode_tail(const unsigned char* begin, const unsigned char* in, const 
                      Unit* at) noexcept {
   if constexpr (sizeof(Unit) == 2) {
     if (in > begin && in < end && in[-1] >= 0xF0) {
-      *at++ = static_cast<Unit>(0xDC00 | ((in[1] & 0x0FU) << 6) | (in[2] & 0x3FU));
+      *at++ = static_cast<Unit>(low_surrogate(in[1] & 0x3FU, in[2] & 0x3FU));
     }
   }
   while (in < end && (*in & 0xC0U) == 0x80U) ++in;
@@ -154,20 +176,20 @@ Unit* transcode_tail(const unsigned char* begin, const unsigned char* in, const 
       *at++ = static_cast<Unit>(b0);
       in += 1;
     } else if (b0 < 0xE0) {
-      *at++ = static_cast<Unit>(((b0 & 0x1FU) << 6) | (in[1] & 0x3FU));
+      *at++ = static_cast<Unit>(from_two(b0, in[1] & 0x3FU));
       in += 2;
     } else if (b0 < 0xF0) {
-      *at++ = static_cast<Unit>(((b0 & 0x0FU) << 12) | ((in[1] & 0x3FU) << 6) | (in[2] & 0x3FU));
+      *at++ = static_cast<Unit>(from_three(b0, in[1] & 0x3FU, in[2] & 0x3FU));
       in += 3;
     } else {
       const std::uint32_t c1 = in[1] & 0x3FU;
       const std::uint32_t c2 = in[2] & 0x3FU;
       const std::uint32_t c3 = in[3] & 0x3FU;
       if constexpr (sizeof(Unit) == 4) {
-        *at++ = ((b0 & 7U) << 18) | (c1 << 12) | (c2 << 6) | c3;
+        *at++ = from_four(b0, c1, c2, c3);
       } else {
-        *at++ = static_cast<Unit>(kHighSurrogateBase + (((b0 & 7U) << 8) | (c1 << 2) | (c2 >> 4)));
-        *at++ = static_cast<Unit>(0xDC00 | ((c2 & 0x0FU) << 6) | c3);
+        *at++ = static_cast<Unit>(high_surrogate(b0, c1, c2));
+        *at++ = static_cast<Unit>(low_surrogate(c2, c3));
       }
       in += 4;
     }
@@ -190,9 +212,9 @@ inline bool block_code_points(const unsigned char* at, std::uint32_t code_points
     const std::uint32_t c1 = at[i + 1] & 0x3FU;
     const std::uint32_t c2 = at[i + 2] & 0x3FU;
     const std::uint32_t c3 = at[i + 3] & 0x3FU;
-    const std::uint32_t two = ((lead & 0x1FU) << 6) | c1;
-    const std::uint32_t three = ((lead & 0x0FU) << 12) | (c1 << 6) | c2;
-    const std::uint32_t four = ((lead & 7U) << 18) | (c1 << 12) | (c2 << 6) | c3;
+    const std::uint32_t two = from_two(lead, c1);
+    const std::uint32_t three = from_three(lead, c1, c2);
+    const std::uint32_t four = from_four(lead, c1, c2, c3);
     std::uint32_t code_point = lead;
     code_point ^= (code_point ^ two) & (0U - static_cast<std::uint32_t>(lead >= 0xC0));
     code_point ^= (code_point ^ three) & (0U - static_cast<std::uint32_t>(lead >= 0xE0));
@@ -587,60 +609,62 @@ Widest widest_from(bool high, bool beyond_latin1, bool astral) noexcept {
   return high ? Widest::kLatin1 : Widest::kAscii;
 }
 
-TextShape text_shape_baseline(const char* text, std::size_t length) noexcept {
-  using Block = simd::BaselineBlock;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+// What text_shape gathers, a block at a time: the bytes from 0x80, from 0xC4 and from 0xF0 up,
+// as masks, and the count of continuation bytes.
+struct ShapeMasks {
   std::uint64_t high = 0;
   std::uint64_t beyond_latin1 = 0;
   std::uint64_t astral = 0;
+};
+template <class Block, class Count>
+QUORIL_SIMD_ALWAYS_INLINE void take_shape(const Block& block, ShapeMasks& masks,
+                                          std::size_t& continuations, Count count) noexcept {
+  const std::uint64_t top = block.high_bit().bits();
+  continuations += count(top & std::uint64_t{(block < Block::splat(0xC0)).bits()});
+  masks.high |= top;
+  masks.beyond_latin1 |= top & ~std::uint64_t{(block < Block::splat(0xC4)).bits()};
+  masks.astral |= top & ~std::uint64_t{(block < Block::splat(0xF0)).bits()};
+}
+
+// The bytes after the last whole block go in one block read masked where the block type has
+// that load (which reads nothing past the text, and gives zeros there), so that short stretches
+// cost a step each; else a byte at a time.
+template <class Block, class Count>
+QUORIL_SIMD_ALWAYS_INLINE TextShape text_shape_blocks(const char* text, std::size_t length,
+                                                      Count count) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  ShapeMasks masks;
   TextShape shape;
   std::size_t i = 0;
   for (; i + Block::kBytes <= length; i += Block::kBytes) {
-    const Block block = Block::load(bytes + i);
-    const std::uint64_t top = block.high_bit().bits();
-    shape.continuations += simd::count_bits(top & (block < Block::splat(0xC0)).bits());
-    high |= top;
-    beyond_latin1 |= top & ~std::uint64_t{(block < Block::splat(0xC4)).bits()};
-    astral |= top & ~std::uint64_t{(block < Block::splat(0xF0)).bits()};
+    take_shape(Block::load(bytes + i), masks, shape.continuations, count);
   }
   unsigned char highest = 0;
-  for (; i < length; ++i) {
-    highest = bytes[i] > highest ? bytes[i] : highest;
-    shape.continuations += (bytes[i] & 0xC0) == 0x80;
+  if constexpr (requires { Block::load_first(bytes, length); }) {
+    if (i < length) {
+      take_shape(Block::load_first(bytes + i, length - i), masks, shape.continuations, count);
+    }
+  } else {
+    for (; i < length; ++i) {
+      highest = bytes[i] > highest ? bytes[i] : highest;
+      shape.continuations += (bytes[i] & 0xC0) == 0x80;
+    }
   }
-  shape.widest =
-      std::max(widest_from(high != 0, beyond_latin1 != 0, astral != 0), widest_of_byte(highest));
+  shape.widest = std::max(widest_from(masks.high != 0, masks.beyond_latin1 != 0, masks.astral != 0),
+                          widest_of_byte(highest));
   return shape;
 }
 
-#if defined(QUORIL_SIMD_X86_64)
-// Takes 64 bytes into the highest byte so far and the count of continuation bytes.
-QUORIL_REENCODE_AVX512 void take_shape(__m512i bytes, __m512i& highest,
-                                       std::size_t& continuations) noexcept {
-  highest = _mm512_max_epu8(highest, bytes);
-  continuations += static_cast<std::size_t>(_mm_popcnt_u64(
-      _mm512_cmpeq_epi8_mask(_mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
-                             _mm512_set1_epi8(static_cast<char>(0x80)))));
+TextShape text_shape_baseline(const char* text, std::size_t length) noexcept {
+  return text_shape_blocks<simd::BaselineBlock>(
+      text, length, [](std::uint64_t bits) { return simd::count_bits(bits); });
 }
 
-// 64 bytes a step, the last few with a masked load, so that short stretches cost a step each.
+#if defined(QUORIL_SIMD_X86_64)
 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
 TextShape text_shape_avx512(const char* text, std::size_t length) noexcept {
-  __m512i highest = _mm512_setzero_si512();
-  TextShape shape;
-  std::size_t i = 0;
-  for (; i + 64 <= length; i += 64) {
-    take_shape(_mm512_loadu_si512(text + i), highest, shape.continuations);
-  }
-  if (i < length) {
-    // The bytes past the text are not read (nor can they fault) and load as zeros.
-    take_shape(_mm512_maskz_loadu_epi8((std::uint64_t{1} << (length - i)) - 1, text + i), highest,
-               shape.continuations);
-  }
-  shape.widest =
-      widest_from(_mm512_movepi8_mask(highest) != 0,
-                  _mm512_cmpge_epu8_mask(highest, _mm512_set1_epi8(static_cast<char>(0xC4))) != 0,
-                  _mm512_cmpge_epu8_mask(highest, _mm512_set1_epi8(static_cast<char>(0xF0))) != 0);
+  const TextShape shape =
+      text_shape_blocks<simd::avx512::Block>(text, length, CountWithInstruction{});
   _mm256_zeroupper();  // as in Avx512Window::finish
   return shape;
 }
