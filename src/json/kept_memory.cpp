@@ -1,3 +1,5 @@
+// The heap blocks each thread keeps between calls (kept_memory.hpp): one a use, up to its cap,
+// freed when the thread ends.
 #include "json/kept_memory.hpp"
 
 #include <cstdlib>

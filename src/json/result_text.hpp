@@ -10,6 +10,7 @@
 #pragma once
 
 #include "cpu_features.hpp"
+#include "json/json_escape.hpp"
 #include "json/utf8_from_units.hpp"
 
 #include <cstddef>
@@ -24,13 +25,6 @@ inline Widest widest_of_byte(unsigned char highest) noexcept {
   if (highest < 0x80) return Widest::kAscii;
   if (highest < 0xC4) return Widest::kLatin1;
   return highest < 0xF0 ? Widest::kBmp : Widest::kAstral;
-}
-
-// Whether a character is escaped in a JSON string, as json.dumps writes one: below U+0020, '"'
-// and '\\'. Without a branch, so that loops summing it vectorise.
-constexpr bool needs_json_escape(std::uint32_t code_point) noexcept {
-  return (static_cast<unsigned>(code_point < 0x20) | static_cast<unsigned>(code_point == '"') |
-          static_cast<unsigned>(code_point == '\\')) != 0;
 }
 
 // What a stretch of UTF-8 text holds, for deciding whether to re-encode it: its characters

@@ -2,7 +2,7 @@
 // JSON string, 16 at a time: the baseline writers and, with AVX-512 VBMI2, the compressing ones.
 #include "json/utf8_from_units.hpp"
 
-#include "json/result_text.hpp"
+#include "json/json_escape.hpp"
 #include "simd/simd.hpp"
 
 #include <bit>
@@ -48,39 +48,6 @@ inline std::uint32_t utf8_word(std::uint32_t code_point, std::uint32_t& length) 
 }
 
 inline bool is_surrogate(std::uint32_t code_point) noexcept { return code_point - 0xD800 < 0x800; }
-
-// The escape of a character below U+0020, '"' or '\\', as json.dumps writes it.
-QUORIL_SIMD_ALWAYS_INLINE char* put_escape(char* at, std::uint32_t character) noexcept {
-  *at++ = '\\';
-  switch (character) {
-    case '"':
-    case '\\':
-      *at++ = static_cast<char>(character);
-      return at;
-    case '\n':
-      *at++ = 'n';
-      return at;
-    case '\r':
-      *at++ = 'r';
-      return at;
-    case '\t':
-      *at++ = 't';
-      return at;
-    case '\b':
-      *at++ = 'b';
-      return at;
-    case '\f':
-      *at++ = 'f';
-      return at;
-    default:
-      break;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::memcpy(at, "u00", 3);
-  at[3] = kHex[character >> 4];
-  at[4] = kHex[character & 0xF];
-  return at + 5;
-}
 
 // A group with a character to escape or a surrogate, a character at a time; null at a
 // surrogate. Always inlined, so that in a vector kernel it is compiled for the kernel's

@@ -1,4 +1,5 @@
 // AVX-512BW blocks of 64 bytes (x86-64, chosen at run time); comparisons give mask registers.
+// Also the shifts of 32-bit lanes for the kernels that hold a character in each.
 // As with avx2.hpp: call only from a function compiled for the target
 // (QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)), on a processor that has it
 // (isa_available(Isa::kAvx512)).
