@@ -780,6 +780,7 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
   constexpr Py_ssize_t kRing = 2 * kBlock;
   at = out_.room_at(at, 2);
   *at++ = '[';
+  const std::size_t opening = out_.offset_of(at);  // an offset: the text may move
   const Py_ssize_t start = Py_SIZE(list);
   PyObject* fetched[kRing];
   Py_ssize_t ready = 0;  // the elements fetched so far
@@ -809,77 +810,99 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
           }
         }
       }
-      // The comma is written in any case (into the byte of room after '[' or after the
-      // element before) and kept after the first element.
-      *at = ',';
-      at += i > 0;
       PyObject* const element = kFetchAhead ? fetched[i % kRing] : PyList_GetItem(list, i);
-      // A str's writing makes its own room, which a block's check would only repeat.
-      at = kKind == LongList::kFetched
-               ? encode_value(element, depth + 1, at)
-               : write_element<kKind>(element, depth, at, ints, count - j - 1);
-      if (at == nullptr) return nullptr;
+      // The comma goes into the byte of room every element leaves after it; the last one
+      // becomes the bracket. A str's writing makes its own room, which a block's check would
+      // only repeat.
+      if constexpr (kKind == LongList::kFetched) {
+        at = encode_value(element, depth + 1, at);
+        if (at == nullptr) return nullptr;
+        *at++ = ',';
+      } else {
+        at = write_element<kKind>(element, depth, at, ints, count - j - 1);
+        if (at == nullptr) return nullptr;
+      }
     }
   }
-  *at++ = ']';
+  if (out_.offset_of(at) == opening) {
+    *at++ = ']';
+  } else {
+    at[-1] = ']';
+  }
   return out_.room_at(at, 1);
 }
 
-// One element of a long list, at `at`, which has kElementRoom bytes of room and then the room
-// of `later` more elements: the scalars and the empty containers are written here, and the
-// rest by encode_value, after which the room of the later elements is made again.
+// One element of a long list and the comma after it, at `at`, which has kElementRoom bytes of
+// room and then the room of `later` more elements: the scalars and the empty containers are
+// written here (a literal and its comma in one store), and the rest by encode_value, after
+// which the room of the later elements is made again.
 template <LongList kKind>
 QUORIL_ALWAYS_INLINE char* Encoder::write_element(PyObject* element, unsigned depth, char* at,
                                                   IntRunWriter& ints, Py_ssize_t later) {
+  static constexpr char kNull[8] = "null,";
+  static constexpr char kEmptyList[8] = "[],";
+  static constexpr char kEmptyDict[8] = "{},";
+  static constexpr char kBools[2][8] = {"false,", "true,"};
   PyTypeObject* const type = Py_TYPE(element);
+  char* end = nullptr;
   if constexpr (kKind == LongList::kRows) {
     if (type == &PyList_Type) {
       if (Py_SIZE(element) == 0) {
-        std::memcpy(at, "[]", 2);
-        return at + 2;
+        std::memcpy(at, kEmptyList, 8);
+        return at + 3;
       }
-      return reserve_elements(encode_list(element, depth + 1, at), later);
+      end = reserve_elements(encode_list(element, depth + 1, at), later);
+      if (end == nullptr) return nullptr;
+      *end = ',';
+      return end + 1;
     }
   }
-  if (type == &PyUnicode_Type) return reserve_elements(write_str_value(element, at), later);
   if (type == &PyLong_Type) {
     std::size_t length = 0;
     if (const char* text = small_ints_.find(element, length)) {
       std::memcpy(at, text, 4);
-      return at + length;
+      end = at + length;
+    } else {
+      // An int the call cannot read as a signed 64-bit integer comes back as -1, which is a
+      // small int: anything else that does is looked at out of line.
+      int overflow = 0;
+      const long long number = PyLong_AsLongLongAndOverflow(element, &overflow);
+      if (number == -1) [[unlikely]] {
+        end = write_minus_one(overflow, at);
+        if (end == nullptr) return nullptr;
+      } else {
+        end = ints.write(at, number);
+      }
     }
-    // An int the call cannot read as a signed 64-bit integer comes back as -1, which is a
-    // small int: anything else that does is looked at out of line.
-    int overflow = 0;
-    const long long number = PyLong_AsLongLongAndOverflow(element, &overflow);
-    if (number == -1) [[unlikely]]
-      return write_minus_one(overflow, at);
-    return ints.write(at, number);
-  }
-  if (type == &PyFloat_Type) {
-    char* const end = write_float_text(at, PyFloat_AsDouble(element), float_digits_);
+  } else if (element == Py_None) {
+    std::memcpy(at, kNull, 8);
+    return at + 5;
+  } else if (type == &PyBool_Type) {
+    const bool truth = element == Py_True;
+    std::memcpy(at, kBools[truth], 8);
+    return at + 6 - truth;
+  } else if (type == &PyUnicode_Type) {
+    end = reserve_elements(write_str_value(element, at), later);
+  } else if (type == &PyFloat_Type) {
+    end = write_float_text(at, PyFloat_AsDouble(element), float_digits_);
     if (end == nullptr) [[unlikely]]
       return refuse(kFloatOutOfRange);
-    return end;
-  }
-  if (element == Py_None) {
-    std::memcpy(at, "null", 4);
-    return at + 4;
-  }
-  if (type == &PyBool_Type) return write_bool(element, at);
-  if (type == &PyList_Type && Py_SIZE(element) == 0) {
-    std::memcpy(at, "[]", 2);
-    return at + 2;
-  }
-  if (type == &PyDict_Type) {
+  } else if (type == &PyList_Type && Py_SIZE(element) == 0) {
+    std::memcpy(at, kEmptyList, 8);
+    return at + 3;
+  } else if (type == &PyDict_Type) {
     const Py_ssize_t size = PyDict_Size(element);
     if (size == 0) {
-      std::memcpy(at, "{}", 2);
-      return at + 2;
+      std::memcpy(at, kEmptyDict, 8);
+      return at + 3;
     }
-    return reserve_elements(write_dict(element, size, depth + 1, at), later);
+    end = reserve_elements(write_dict(element, size, depth + 1, at), later);
+  } else {
+    end = reserve_elements(encode_value(element, depth + 1, at), later);
   }
-  return reserve_elements(encode_value(element, depth + 1, at), later);
+  if (end == nullptr) return nullptr;
+  *end = ',';
+  return end + 1;
 }
 
 QUORIL_HOT char* Encoder::encode_tuple(PyObject* tuple, unsigned depth, char* at) {
