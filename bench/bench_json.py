@@ -52,7 +52,7 @@ ORJSON_FLOAT_TARGET = Target(
 )
 NEVER_SLOWER_TARGET = Target(
     "json.dumps",
-    "json.dumps >= 1x on every string shape and every adversarial-search row",
+    "json.dumps >= 1x on every string shape, adversarial-search row and per-item row",
     "the speed rule: never slower than the Python path on any input a client can send",
     minimum=1.0,
 )
@@ -74,6 +74,44 @@ MSGSPEC_INT_TARGET = Target(
     "msgspec", "msgspec >= 1.00x on every int class", "issue 22 (ints of every size)", minimum=1.0
 )
 INT_FLOOR_SOURCE = build_floor.HERE / "int_floor.c"
+# --- github-shaped documents and per-item costs: set in issues 22 and 23 ---
+GITHUB_TARGET = Target(
+    "orjson",
+    "orjson >= 1.10x on github, cached and fresh",
+    "issue 22 (github-shaped documents)",
+    minimum=1.1,
+)
+PER_ITEM_TARGET = Target(
+    "orjson",
+    "orjson >= 0.67x on every per-item row (within 1.5x of orjson)",
+    "issue 23 (per-item costs)",
+    minimum=1 / 1.5,
+)
+PER_ITEM_COUNT = 20_000
+
+
+class EmptyRecord(dict):
+    pass
+
+
+def per_item_rows() -> dict[str, list[object]]:
+    """Lists of PER_ITEM_COUNT items of one kind each: what the walk costs per item, with the
+    item's own writing as small as it gets."""
+    rng = random.Random(23)
+    n = PER_ITEM_COUNT
+    ints = payloads.int_classes(seed=23)
+    return {
+        "per item: None": [None] * n,
+        "per item: bools": [rng.random() < 0.5 for _ in range(n)],
+        "per item: empty lists": [[] for _ in range(n)],
+        "per item: empty dicts": [{} for _ in range(n)],
+        "per item: empty dict subclasses": [EmptyRecord() for _ in range(n)],
+        "per item: empty strs": [""] * n,
+        **{f"per item: {name}": values[:n] for name, values in ints.items()},
+    }
+
+
+PER_ITEM_ROWS = set(per_item_rows())  # the row names only
 TARGETS = [
     JSON_DUMPS_TARGET,
     ORJSON_PARITY_TARGET,
@@ -81,6 +119,8 @@ TARGETS = [
     NEVER_SLOWER_TARGET,
     ORJSON_INT_TARGET,
     MSGSPEC_INT_TARGET,
+    GITHUB_TARGET,
+    PER_ITEM_TARGET,
 ]
 # Rows that get a second row where every timed call sees freshly built str objects (a copy
 # made by json.loads), as in a request handler: those whose strs are non-ASCII enough for the
@@ -349,7 +389,13 @@ def target_for(row: Row, contender: str) -> Target | None:
     name = row.target_name()
     if contender == "json.dumps":
         # The adversarial search's rows are built to be slow: they carry the never-slower rule.
-        return NEVER_SLOWER_TARGET if name in HOSTILE_SHAPES else JSON_DUMPS_TARGET
+        if name in HOSTILE_SHAPES or name in PER_ITEM_ROWS:
+            return NEVER_SLOWER_TARGET
+        return JSON_DUMPS_TARGET
+    if name in PER_ITEM_ROWS:
+        return PER_ITEM_TARGET if contender == "orjson" else None
+    if name == "github" and contender == "orjson":
+        return GITHUB_TARGET
     if name in INT_ROWS:
         return {"orjson": ORJSON_INT_TARGET, "msgspec": MSGSPEC_INT_TARGET}.get(contender)
     if contender == "orjson":
@@ -652,6 +698,7 @@ def measure(settings: Settings, contenders: list[Contender]) -> Results:
     started = time.perf_counter()
     values: dict[str, object] = payloads.generate()
     values.update(hostile_rows())
+    values.update(per_item_rows())
     corpora, corpus_notes = _load_corpora()
     values.update(corpora)
 
