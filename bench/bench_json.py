@@ -500,6 +500,7 @@ class IntCost:
     per_int: dict[str, float]  # contender -> seconds per int, from the row's timings
     floor: float | None  # seconds per int of the read floor, or None
     floor_ours: float | None  # json_dumps in the same rounds as the floor
+    floor_text: float | None = None  # the read floor with each int's text written, or None
 
 
 def measure_int_cost(
@@ -507,21 +508,26 @@ def measure_int_cost(
 ) -> IntCost:
     """Per-int costs of an int-class row, and the read floor: a C extension built here
     (bench/alloc_floor/int_floor.c) that reads every int through the same stable-ABI calls
-    json_dumps makes (PyList_GetItem, PyLong_AsLongLongAndOverflow) and writes nothing, timed
-    in interleaved rounds with json_dumps."""
+    json_dumps makes (PyList_GetItem, PyLong_AsLongLongAndOverflow) and writes nothing, and
+    the same with each int's text written by a plain writer (and no str made), timed in
+    interleaved rounds with json_dumps."""
     per_int = {name: timing.best / len(value) for name, timing in row.timings.items()}
     cost = IntCost(row.name, len(value), per_int, None, None)
     module, _ = build_floor.load(INT_FLOOR_SOURCE, "_int_floor")
     if module is None:
         return cost
     floor = Contender("floor", "f(v)", module.read_ints, timer=harness.make_timer("f(v)"))
+    text = Contender(
+        "floor + plain text", "f(v)", module.write_ints, timer=harness.make_timer("f(v)")
+    )
     gc.collect()
     gc.disable()
     try:
-        timings = time_batches([accel, floor], value, settings, rng)
+        timings = time_batches([accel, floor, text], value, settings, rng)
     finally:
         gc.enable()
     cost.floor = timings["floor"].best / len(value)
+    cost.floor_text = timings["floor + plain text"].best / len(value)
     cost.floor_ours = timings["json_dumps"].best / len(value)
     return cost
 
@@ -827,21 +833,27 @@ def report(results: Results, out: TextIO, chart: bool) -> None:
             "Int cost (ns per int, flat lists of 100,000, best batch; floor = every int read"
             " through PyList_GetItem and PyLong_AsLongLongAndOverflow and nothing written, a C"
             " extension built here (bench/alloc_floor/int_floor.c), with json_dumps timed in the"
-            " same rounds beside it):",
+            " same rounds beside it; floor + plain text = the same with each int's text and a"
+            " comma written into a buffer by a plain writer, two digits a step, and no str"
+            " made):",
             file=out,
         )
-        header = [[name] for name in ["class", *shown, "floor", "json_dumps - floor"]]
+        header = [
+            [name]
+            for name in ["class", *shown, "floor", "floor + plain text", "json_dumps - floor"]
+        ]
         body = []
         for cost in results.int_costs:
             cells = [cost.name]
             cells += [
                 f"{cost.per_int[name] * 1e9:.2f}" if name in cost.per_int else "-" for name in shown
             ]
-            if cost.floor is None:
-                cells += ["unavailable", "-"]
+            if cost.floor is None or cost.floor_text is None:
+                cells += ["unavailable", "-", "-"]
             else:
                 cells += [
                     f"{cost.floor * 1e9:.2f}",
+                    f"{cost.floor_text * 1e9:.2f}",
                     f"{(cost.floor_ours - cost.floor) * 1e9:.2f}",
                 ]
             body.append(cells)
@@ -850,7 +862,11 @@ def report(results: Results, out: TextIO, chart: bool) -> None:
         print(
             "  The floor is what the stable ABI leaves: json_dumps reads lists and ints through"
             " those calls only (no private layout), so no str-producing encoder within the"
-            " limited API can go below it.",
+            " limited API can go below it. Where the floor and the text of a plain writer"
+            " together take longer than orjson (which reads an int's digits from its memory),"
+            " json_dumps can come near orjson only by writing the text for less than a plain"
+            " writer does; json_dumps - floor is its whole cost above the reads, the result str"
+            " included.",
             file=out,
         )
 
