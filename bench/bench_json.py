@@ -508,7 +508,7 @@ def measure_int_cost(
 ) -> IntCost:
     """Per-int costs of an int-class row, and the read floor: a C extension built here
     (bench/alloc_floor/int_floor.c) that reads every int through the same stable-ABI calls
-    json_dumps makes (PyList_GetItem, PyLong_AsLongLongAndOverflow) and writes nothing, and
+    json_dumps makes (PyList_GetItem, PyLong_AsSsize_t) and writes nothing, and
     the same with each int's text written by a plain writer (and no str made), timed in
     interleaved rounds with json_dumps."""
     per_int = {name: timing.best / len(value) for name, timing in row.timings.items()}
@@ -831,7 +831,7 @@ def report(results: Results, out: TextIO, chart: bool) -> None:
         shown = [c.name for c in contenders if c.shown and c.name not in ("json.dumps", "ujson")]
         print(
             "Int cost (ns per int, flat lists of 100,000, best batch; floor = every int read"
-            " through PyList_GetItem and PyLong_AsLongLongAndOverflow and nothing written, a C"
+            " through PyList_GetItem and PyLong_AsSsize_t and nothing written, a C"
             " extension built here (bench/alloc_floor/int_floor.c), with json_dumps timed in the"
             " same rounds beside it; floor + plain text = the same with each int's text and a"
             " comma written into a buffer by a plain writer, two digits a step, and no str"

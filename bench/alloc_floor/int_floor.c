@@ -1,6 +1,6 @@
 /* The read floor of a list of ints, for the benchmark: each element fetched and read as a signed
  * 64-bit integer through the same limited-API calls json_dumps makes for it (PyList_GetItem,
- * PyLong_AsLongLongAndOverflow), and nothing written; and the same with each int's decimal text
+ * PyLong_AsSsize_t), and nothing written; and the same with each int's decimal text
  * and a comma written into a buffer by a plain two-digits-a-step writer, and no str made of it.
  * Built by bench/alloc_floor/build_floor.py. */
 #define Py_LIMITED_API 0x030C0000
@@ -18,9 +18,7 @@ static PyObject* read_ints(PyObject* self, PyObject* list) {
   unsigned long long sum = 0;
   const Py_ssize_t size = PyList_Size(list);
   for (Py_ssize_t i = 0; i < size; ++i) {
-    int overflow = 0;
-    sum += (unsigned long long)PyLong_AsLongLongAndOverflow(PyList_GetItem(list, i), &overflow);
-    sum += (unsigned long long)overflow;
+    sum += (unsigned long long)PyLong_AsSsize_t(PyList_GetItem(list, i));
   }
   if (PyErr_Occurred()) return NULL;
   return PyLong_FromUnsignedLongLong(sum);
@@ -70,8 +68,7 @@ static PyObject* write_ints(PyObject* self, PyObject* list) {
   if (text == NULL) return PyErr_NoMemory();
   char* at = text;
   for (Py_ssize_t i = 0; i < size; ++i) {
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(PyList_GetItem(list, i), &overflow);
+    const long long value = PyLong_AsSsize_t(PyList_GetItem(list, i));
     at = write_int(at, value);
   }
   const Py_ssize_t written = at - text;

@@ -98,6 +98,9 @@ class KeyCache {
   Text texts_[kSlots];
 };
 
+// Ints are read as Py_ssize_t, which is 64 bits wide on every platform the module builds for.
+static_assert(sizeof(Py_ssize_t) == sizeof(std::int64_t));
+
 constexpr long kLowestSmallInt = -5;
 constexpr long kHighestSmallInt = 256;
 
@@ -336,14 +339,13 @@ class Encoder {
       std::memcpy(at, text, 4);
       return at + length;
     }
-    int overflow = 0;
-    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    const Py_ssize_t number = PyLong_AsSsize_t(value);
     if (number == -1) [[unlikely]]
-      return write_minus_one(overflow, at);
+      return write_minus_one(at);
     at = out_.room_at(at, kIntTextRoom + 1);
     return write_int_text(at, number);
   }
-  char* write_minus_one(int overflow, char* at);
+  char* write_minus_one(char* at);
 
   // PyFloat_AsDouble cannot fail on an object of the exact type.
   QUORIL_ALWAYS_INLINE char* encode_exact_float(PyObject* value, char* at) {
@@ -686,11 +688,11 @@ QUORIL_HOT QUORIL_NOINLINE char* Encoder::encode_long(PyObject* value, char* at)
   return write_int(value, at);
 }
 
-// The overflow flag says "does not fit in 64 bits" without the interpreter making an
-// OverflowError only for it to be dropped; a failure without it (none is known for an int) is
-// taken as out of range too.
-QUORIL_NOINLINE char* Encoder::write_minus_one(int overflow, char* at) {
-  if (overflow != 0) return refuse(kIntOutOfRange);
+// An int that does not fit in 64 bits reads as -1 with an OverflowError pending, which is dropped
+// for the refusal; any other failure (none is known for an int) is taken as out of range too.
+// PyLong_AsSsize_t does less for an int that fits than the calls with an overflow flag, which
+// write the flag on every call: the raising is paid only by ints that are refused.
+QUORIL_NOINLINE char* Encoder::write_minus_one(char* at) {
   if (PyObject* pending = PyErr_GetRaisedException()) {
     Py_DECREF(pending);
     return refuse(kIntOutOfRange);
@@ -865,10 +867,9 @@ QUORIL_ALWAYS_INLINE char* Encoder::write_element(PyObject* element, unsigned de
     } else {
       // An int the call cannot read as a signed 64-bit integer comes back as -1, which is a
       // small int: anything else that does is looked at out of line.
-      int overflow = 0;
-      const long long number = PyLong_AsLongLongAndOverflow(element, &overflow);
+      const Py_ssize_t number = PyLong_AsSsize_t(element);
       if (number == -1) [[unlikely]] {
-        end = write_minus_one(overflow, at);
+        end = write_minus_one(at);
         if (end == nullptr) return nullptr;
       } else {
         end = ints.write(at, number);
