@@ -738,6 +738,35 @@ class TestLongLists:
         assert json_dumps(value) == stdlib_dumps(value)
 
 
+class TestDictItems:
+    """Each kind of item after its key, with the key written afresh and from the key cache (the
+    same key objects again once the cache exists), and refusals among items."""
+
+    @pytest.mark.parametrize("item", LIST_ELEMENTS, ids=repr)
+    def test_every_item_after_cached_and_fresh_keys(self, item):
+        keys = [f"k{i}" for i in range(KEYS_BEFORE_CACHE + 5)]
+        record = dict.fromkeys(keys, item)
+        value = [record, record, {"x" * 40: item, "": item}]
+        assert json_dumps(value) == stdlib_dumps(value)
+
+    @pytest.mark.parametrize(
+        ("bad", "message"),
+        [
+            (1e16, FLOAT_OUT_OF_RANGE),
+            (-(2**63) - 1, INT_OUT_OF_RANGE),
+            (object(), UNSUPPORTED_TYPE),
+        ],
+        ids=["float", "int", "object"],
+    )
+    @pytest.mark.parametrize("where", [0, KEYS_BEFORE_CACHE + 2])
+    def test_refused_item(self, bad, message, where):
+        record = {f"k{i}": -1 for i in range(KEYS_BEFORE_CACHE + 5)}
+        record[f"k{where}"] = bad
+        with pytest.raises(TypeError) as info:
+            json_dumps([record, record])
+        assert info.value.args == (message,)
+
+
 class TestDispatch:
     @pytest.mark.parametrize(
         ("value", "text"),

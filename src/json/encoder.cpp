@@ -317,8 +317,10 @@ class Encoder {
   // A new str of the escaped text of the first `count` code points in the scratch, none of
   // them above `widest`; null with the interpreter's error pending if it cannot be made.
   Ref escaped_chunk(std::size_t count, std::uint32_t widest);
-  // The key and the colon after it, after a comma when `comma` is set.
+  // The key and the colon after it, after a comma when `comma` is set; leaves kElementRoom
+  // bytes of room after it, for write_item.
   char* write_key(PyObject* key, bool comma, char* at);
+  char* write_item(PyObject* item, unsigned depth, char* at);
 
   // The small ints by address; the rest out of line.
   QUORIL_ALWAYS_INLINE char* encode_int(PyObject* value, char* at) {
@@ -652,7 +654,7 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
   if (key_cache_) {
     std::size_t length = 0;
     if (const char* text = key_cache_->find(key, length)) {
-      at = out_.room_at(at, KeyCache::kLongestText + 1);
+      at = out_.room_at(at, 1 + KeyCache::kLongestText + kElementRoom);
       *at = ',';
       std::memcpy(at + comma, text, KeyCache::kLongestText);
       return at + length + comma;
@@ -681,7 +683,37 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
       (out_.non_ascii().empty() || out_.non_ascii().back().end <= begin)) {
     key_cache_->insert(key, out_.data() + begin, out_.offset_of(at) - begin);
   }
-  return at;
+  return out_.room_at(at, kElementRoom);
+}
+
+// A dict's item, at `at`, which has kElementRoom bytes of room (write_key leaves them): a
+// scalar is written with no check of room of its own, anything else by encode_value.
+QUORIL_ALWAYS_INLINE char* Encoder::write_item(PyObject* item, unsigned depth, char* at) {
+  PyTypeObject* const type = Py_TYPE(item);
+  if (type == &PyUnicode_Type) return write_str_value(item, at);
+  if (type == &PyLong_Type) {
+    std::size_t length = 0;
+    if (const char* text = small_ints_.find(item, length)) {
+      std::memcpy(at, text, 4);
+      return at + length;
+    }
+    const Py_ssize_t number = PyLong_AsSsize_t(item);
+    if (number == -1) [[unlikely]]
+      return write_minus_one(at);
+    return write_int_text(at, number);
+  }
+  if (item == Py_None) {
+    std::memcpy(at, "null", 4);
+    return at + 4;
+  }
+  if (type == &PyBool_Type) return write_bool(item, at);
+  if (type == &PyFloat_Type) {
+    char* const end = write_float_text(at, PyFloat_AsDouble(item), float_digits_);
+    if (end == nullptr) [[unlikely]]
+      return refuse(kFloatOutOfRange);
+    return end;
+  }
+  return encode_value(item, depth + 1, at);
 }
 
 QUORIL_HOT QUORIL_NOINLINE char* Encoder::encode_long(PyObject* value, char* at) {
@@ -961,7 +993,7 @@ QUORIL_HOT char* Encoder::write_dict(PyObject* dict, Py_ssize_t expected, unsign
     }
     at = write_key(this_key, !first, at);
     if (at == nullptr) return nullptr;
-    at = encode_value(this_item, depth + 1, at);
+    at = write_item(this_item, depth, at);
     if (at == nullptr) return nullptr;
     first = false;
   }
