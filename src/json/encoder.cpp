@@ -229,8 +229,8 @@ enum class LongList : unsigned char {
   kInline,  // a dict, None, a bool or anything else not below: a dict's own entries are what
             // its writing waits for, and the literals are shared objects
   // Each block fetched, and its elements asked for, while the block before it is written:
-  kFetched,  // a str or a float
-  kRows,     // a list or a tuple, whose first elements are asked for too
+  kRows,  // a list or a tuple, whose first elements are asked for too
+  // (A str or a float: write_fetched_list.)
 };
 
 // References: the walk reads every container, element, key and item as borrowed. The caller
@@ -281,6 +281,7 @@ class Encoder {
   char* write_list(PyObject* list, unsigned depth, char* at);
   template <LongList kKind>
   char* write_long_list(PyObject* list, unsigned depth, char* at);
+  char* write_fetched_list(PyObject* list, unsigned depth, char* at);
   template <LongList kKind>
   char* write_element(PyObject* element, unsigned depth, char* at, IntRunWriter& ints,
                       Py_ssize_t later);
@@ -752,16 +753,16 @@ QUORIL_NOINLINE char* Encoder::encode_float(PyObject* value, char* at) {
 
 // A list whose elements are lists of their own (rows of coordinates, say) has them written by
 // the same loop, inlined one level deep, rather than by a call each. A long one goes to
-// write_long_list, which writes its scalars with a check of room per block rather than per
-// element and fetches its elements ahead by the kind its first element suggests (a guess: any
-// element is written right whatever it is).
+// write_fetched_list when it starts with a str or a float, else to write_long_list, which
+// writes its scalars with a check of room per block rather than per element; both fetch
+// elements by the kind the first element suggests (a guess: any element is written right
+// whatever it is).
 QUORIL_HOT char* Encoder::encode_list(PyObject* list, unsigned depth, char* at) {
   if (Py_SIZE(list) > kLongList && depth < kFetchAheadDepth) {
     PyTypeObject* const first = Py_TYPE(PyList_GetItem(list, 0));
     if (first == &PyLong_Type) return write_long_list<LongList::kInts>(list, depth, at);
-    if (first == &PyUnicode_Type || first == &PyFloat_Type) {
-      return write_long_list<LongList::kFetched>(list, depth, at);
-    }
+    if (first == &PyUnicode_Type || first == &PyFloat_Type)
+      return write_fetched_list(list, depth, at);
     if (first == &PyList_Type || first == &PyTuple_Type) {
       return write_long_list<LongList::kRows>(list, depth, at);
     }
@@ -798,19 +799,21 @@ QUORIL_ALWAYS_INLINE char* Encoder::write_list(PyObject* list, unsigned depth, c
   return out_.room_at(at, 1);
 }
 
-// A long list's elements are fetched kBlock at a time, in a loop of interpreter calls alone, and
-// room is made once for a block's scalars (kElementRoom each); an element that may take more is
-// written by encode_value, and the room for the rest of its block made again after it. Where
-// the elements are not ints or dicts, each block is fetched, and its elements' memory asked
-// for, while the block before it is written, and the first element of a list element kNear
-// places ahead as well: the loads of several elements then overlap, where otherwise each
-// element would wait for its own once other work has pushed the value out of the cache (rows
-// of coordinates wait for the row, its array of items and the numbers in turn). Each element
-// is still fetched once. Out of line, so that the fetched elements take stack space only in
-// the frames of long lists, never in those of the short lists that make up a deep nesting.
+// A long list is written a block of kBlock elements at a time, with room made once for the
+// block's scalars (kElementRoom each); an element that may take more is written by
+// encode_value, and the room for the rest of its block made again after it. Ints, dicts and
+// literals are fetched as their turn comes (an int's object is small and laid out in the order
+// it was made, a dict's own entries are what its writing waits for, literals are shared). Rows
+// (lists and tuples) are fetched a block at a time, while the block before them is written,
+// with their memory asked for then, and the first element of a list element kNear places ahead
+// as well: the loads of several elements then overlap, where otherwise each would wait for its
+// own once other work has pushed the value out of the cache (rows of coordinates wait for the
+// row, its array of items and the numbers in turn). Each element is still fetched once. Out of
+// line, so that the fetched elements take stack space only in the frames of long lists, never
+// in those of the short lists that make up a deep nesting.
 template <LongList kKind>
 QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, char* at) {
-  constexpr bool kFetchAhead = kKind == LongList::kFetched || kKind == LongList::kRows;
+  constexpr bool kFetchAhead = kKind == LongList::kRows;
   constexpr Py_ssize_t kRing = 2 * kBlock;
   at = out_.room_at(at, 2);
   *at++ = '[';
@@ -832,7 +835,7 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
       }
     }
     const Py_ssize_t count = bound - begin < kBlock ? bound - begin : kBlock;
-    if constexpr (kKind != LongList::kFetched) at = reserve_elements(at, count);
+    at = reserve_elements(at, count);
     for (Py_ssize_t j = 0; j < count; ++j) {
       const Py_ssize_t i = begin + j;
       if constexpr (kKind == LongList::kRows) {
@@ -846,16 +849,9 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
       }
       PyObject* const element = kFetchAhead ? fetched[i % kRing] : PyList_GetItem(list, i);
       // The comma goes into the byte of room every element leaves after it; the last one
-      // becomes the bracket. A str's writing makes its own room, which a block's check would
-      // only repeat.
-      if constexpr (kKind == LongList::kFetched) {
-        at = encode_value(element, depth + 1, at);
-        if (at == nullptr) return nullptr;
-        *at++ = ',';
-      } else {
-        at = write_element<kKind>(element, depth, at, ints, count - j - 1);
-        if (at == nullptr) return nullptr;
-      }
+      // becomes the bracket.
+      at = write_element<kKind>(element, depth, at, ints, count - j - 1);
+      if (at == nullptr) return nullptr;
     }
   }
   if (out_.offset_of(at) == opening) {
@@ -863,6 +859,39 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
   } else {
     at[-1] = ']';
   }
+  return out_.room_at(at, 1);
+}
+
+// A long list that starts with a str or a float: each element is fetched kBlock places ahead
+// of its turn and its memory requested then, so that the loads of several elements overlap
+// (strs and floats made one by one lie apart), and written by encode_value, whose writers make
+// their own room. Elements fetched in their own loop a block at a time, or given a block's room
+// at once, measured slower for these (5% on lists of short strs).
+QUORIL_NOINLINE char* Encoder::write_fetched_list(PyObject* list, unsigned depth, char* at) {
+  at = out_.room_at(at, 2);
+  *at++ = '[';
+  const Py_ssize_t start = Py_SIZE(list);
+  PyObject* ahead[kBlock];
+  for (Py_ssize_t i = 0; i < kBlock; ++i) {  // the list holds more than kBlock elements
+    ahead[i] = PyList_GetItem(list, i);
+    prefetch(ahead[i]);
+  }
+  for (Py_ssize_t i = 0;; ++i) {
+    const Py_ssize_t current = Py_SIZE(list);
+    const Py_ssize_t bound = start < current ? start : current;
+    if (i >= bound) break;
+    PyObject* const element = ahead[i % kBlock];
+    if (i + kBlock < bound) {
+      PyObject* later = PyList_GetItem(list, i + kBlock);
+      ahead[i % kBlock] = later;
+      prefetch(later);
+    }
+    *at = ',';
+    at += i > 0;
+    at = encode_value(element, depth + 1, at);
+    if (at == nullptr) return nullptr;
+  }
+  *at++ = ']';
   return out_.room_at(at, 1);
 }
 
