@@ -52,7 +52,7 @@ ORJSON_FLOAT_TARGET = Target(
 )
 NEVER_SLOWER_TARGET = Target(
     "json.dumps",
-    "json.dumps >= 1x on every string shape and every adversarial-search row",
+    "json.dumps >= 1x on every string shape, adversarial-search row and per-item row",
     "the speed rule: never slower than the Python path on any input a client can send",
     minimum=1.0,
 )
@@ -74,6 +74,44 @@ MSGSPEC_INT_TARGET = Target(
     "msgspec", "msgspec >= 1.00x on every int class", "issue 22 (ints of every size)", minimum=1.0
 )
 INT_FLOOR_SOURCE = build_floor.HERE / "int_floor.c"
+# --- github-shaped documents and per-item costs: set in issues 22 and 23 ---
+GITHUB_TARGET = Target(
+    "orjson",
+    "orjson >= 1.10x on github, cached and fresh",
+    "issue 22 (github-shaped documents)",
+    minimum=1.1,
+)
+PER_ITEM_TARGET = Target(
+    "orjson",
+    "orjson >= 0.67x on every per-item row (within 1.5x of orjson)",
+    "issue 23 (per-item costs)",
+    minimum=1 / 1.5,
+)
+PER_ITEM_COUNT = 20_000
+
+
+class EmptyRecord(dict):
+    pass
+
+
+def per_item_rows() -> dict[str, list[object]]:
+    """Lists of PER_ITEM_COUNT items of one kind each: what the walk costs per item, with the
+    item's own writing as small as it gets."""
+    rng = random.Random(23)
+    n = PER_ITEM_COUNT
+    ints = payloads.int_classes(seed=23)
+    return {
+        "per item: None": [None] * n,
+        "per item: bools": [rng.random() < 0.5 for _ in range(n)],
+        "per item: empty lists": [[] for _ in range(n)],
+        "per item: empty dicts": [{} for _ in range(n)],
+        "per item: empty dict subclasses": [EmptyRecord() for _ in range(n)],
+        "per item: empty strs": [""] * n,
+        **{f"per item: {name}": values[:n] for name, values in ints.items()},
+    }
+
+
+PER_ITEM_ROWS = set(per_item_rows())  # the row names only
 TARGETS = [
     JSON_DUMPS_TARGET,
     ORJSON_PARITY_TARGET,
@@ -81,6 +119,8 @@ TARGETS = [
     NEVER_SLOWER_TARGET,
     ORJSON_INT_TARGET,
     MSGSPEC_INT_TARGET,
+    GITHUB_TARGET,
+    PER_ITEM_TARGET,
 ]
 # Rows that get a second row where every timed call sees freshly built str objects (a copy
 # made by json.loads), as in a request handler: those whose strs are non-ASCII enough for the
@@ -349,7 +389,13 @@ def target_for(row: Row, contender: str) -> Target | None:
     name = row.target_name()
     if contender == "json.dumps":
         # The adversarial search's rows are built to be slow: they carry the never-slower rule.
-        return NEVER_SLOWER_TARGET if name in HOSTILE_SHAPES else JSON_DUMPS_TARGET
+        if name in HOSTILE_SHAPES or name in PER_ITEM_ROWS:
+            return NEVER_SLOWER_TARGET
+        return JSON_DUMPS_TARGET
+    if name in PER_ITEM_ROWS:
+        return PER_ITEM_TARGET if contender == "orjson" else None
+    if name == "github" and contender == "orjson":
+        return GITHUB_TARGET
     if name in INT_ROWS:
         return {"orjson": ORJSON_INT_TARGET, "msgspec": MSGSPEC_INT_TARGET}.get(contender)
     if contender == "orjson":
@@ -454,6 +500,7 @@ class IntCost:
     per_int: dict[str, float]  # contender -> seconds per int, from the row's timings
     floor: float | None  # seconds per int of the read floor, or None
     floor_ours: float | None  # json_dumps in the same rounds as the floor
+    floor_text: float | None = None  # the read floor with each int's text written, or None
 
 
 def measure_int_cost(
@@ -461,21 +508,26 @@ def measure_int_cost(
 ) -> IntCost:
     """Per-int costs of an int-class row, and the read floor: a C extension built here
     (bench/alloc_floor/int_floor.c) that reads every int through the same stable-ABI calls
-    json_dumps makes (PyList_GetItem, PyLong_AsLongLongAndOverflow) and writes nothing, timed
-    in interleaved rounds with json_dumps."""
+    json_dumps makes (PyList_GetItem, PyLong_AsSsize_t) and writes nothing, and
+    the same with each int's text written by a plain writer (and no str made), timed in
+    interleaved rounds with json_dumps."""
     per_int = {name: timing.best / len(value) for name, timing in row.timings.items()}
     cost = IntCost(row.name, len(value), per_int, None, None)
     module, _ = build_floor.load(INT_FLOOR_SOURCE, "_int_floor")
     if module is None:
         return cost
     floor = Contender("floor", "f(v)", module.read_ints, timer=harness.make_timer("f(v)"))
+    text = Contender(
+        "floor + plain text", "f(v)", module.write_ints, timer=harness.make_timer("f(v)")
+    )
     gc.collect()
     gc.disable()
     try:
-        timings = time_batches([accel, floor], value, settings, rng)
+        timings = time_batches([accel, floor, text], value, settings, rng)
     finally:
         gc.enable()
     cost.floor = timings["floor"].best / len(value)
+    cost.floor_text = timings["floor + plain text"].best / len(value)
     cost.floor_ours = timings["json_dumps"].best / len(value)
     return cost
 
@@ -652,6 +704,7 @@ def measure(settings: Settings, contenders: list[Contender]) -> Results:
     started = time.perf_counter()
     values: dict[str, object] = payloads.generate()
     values.update(hostile_rows())
+    values.update(per_item_rows())
     corpora, corpus_notes = _load_corpora()
     values.update(corpora)
 
@@ -778,23 +831,29 @@ def report(results: Results, out: TextIO, chart: bool) -> None:
         shown = [c.name for c in contenders if c.shown and c.name not in ("json.dumps", "ujson")]
         print(
             "Int cost (ns per int, flat lists of 100,000, best batch; floor = every int read"
-            " through PyList_GetItem and PyLong_AsLongLongAndOverflow and nothing written, a C"
+            " through PyList_GetItem and PyLong_AsSsize_t and nothing written, a C"
             " extension built here (bench/alloc_floor/int_floor.c), with json_dumps timed in the"
-            " same rounds beside it):",
+            " same rounds beside it; floor + plain text = the same with each int's text and a"
+            " comma written into a buffer by a plain writer, two digits a step, and no str"
+            " made):",
             file=out,
         )
-        header = [[name] for name in ["class", *shown, "floor", "json_dumps - floor"]]
+        header = [
+            [name]
+            for name in ["class", *shown, "floor", "floor + plain text", "json_dumps - floor"]
+        ]
         body = []
         for cost in results.int_costs:
             cells = [cost.name]
             cells += [
                 f"{cost.per_int[name] * 1e9:.2f}" if name in cost.per_int else "-" for name in shown
             ]
-            if cost.floor is None:
-                cells += ["unavailable", "-"]
+            if cost.floor is None or cost.floor_text is None:
+                cells += ["unavailable", "-", "-"]
             else:
                 cells += [
                     f"{cost.floor * 1e9:.2f}",
+                    f"{cost.floor_text * 1e9:.2f}",
                     f"{(cost.floor_ours - cost.floor) * 1e9:.2f}",
                 ]
             body.append(cells)
@@ -803,7 +862,11 @@ def report(results: Results, out: TextIO, chart: bool) -> None:
         print(
             "  The floor is what the stable ABI leaves: json_dumps reads lists and ints through"
             " those calls only (no private layout), so no str-producing encoder within the"
-            " limited API can go below it.",
+            " limited API can go below it. Where the floor and the text of a plain writer"
+            " together take longer than orjson (which reads an int's digits from its memory),"
+            " json_dumps can come near orjson only by writing the text for less than a plain"
+            " writer does; json_dumps - floor is its whole cost above the reads, the result str"
+            " included.",
             file=out,
         )
 

@@ -20,6 +20,7 @@ from native_checks import ToolMissing
 from support.json_reference import stdlib_dumps
 from support.limits import (
     DENSE_SHARE,
+    FETCH_AHEAD_DEPTH,
     FIRST_HEAP_BLOCK,
     INLINE_BUFFER,
     KEY_CACHE_SLOTS,
@@ -28,6 +29,7 @@ from support.limits import (
     MAX_DEPTH,
     PIECE_GAP,
     SLOW_TAIL_WORTH_CUTTING,
+    WALK_BLOCK,
 )
 from support.messages import (
     FLOAT_OUT_OF_RANGE,
@@ -614,6 +616,155 @@ class TestContainers:
     def test_module_namespace_like_dict(self):
         namespace = types.SimpleNamespace(a=1, b="two")
         assert json_dumps(vars(namespace)) == '{"a":1,"b":"two"}'
+
+
+class RecordDict(dict):
+    pass
+
+
+class RowList(list):
+    pass
+
+
+class Label(str):
+    pass
+
+
+class Count(int):
+    pass
+
+
+class Ratio(float):
+    pass
+
+
+# Every kind of element a list may hold, each once.
+LIST_ELEMENTS = [
+    None,
+    True,
+    False,
+    0,
+    -1,
+    -5,
+    256,
+    257,
+    -999,
+    123456789012,
+    -(2**63),
+    2**63 - 1,
+    1.5,
+    -0.0,
+    1e15,
+    0.0001,
+    "",
+    "ab",
+    "caf\u00e9",
+    "\u4e2d\u6587",
+    "x" * 100,
+    'q"\\\n',
+    [],
+    [1, 2],
+    [[]],
+    {},
+    {"k": 1},
+    {"a": [None, {}]},
+    (),
+    (1, "t"),
+    RecordDict(),
+    RecordDict(r=1),
+    RowList(),
+    RowList([3]),
+    Label("label"),
+    Count(12345),
+    Ratio(2.5),
+]
+
+
+class TestLongLists:
+    """Lists long enough for the loop that fetches elements a block at a time, which picks how
+    to fetch them by the first element: every kind of first element, followed by every kind of
+    element, at lengths around the long-list limit and the block boundaries."""
+
+    @pytest.mark.parametrize("first", LIST_ELEMENTS, ids=repr)
+    @pytest.mark.parametrize(
+        "length",
+        [
+            2 * WALK_BLOCK,
+            2 * WALK_BLOCK + 1,
+            3 * WALK_BLOCK - 1,
+            3 * WALK_BLOCK,
+            7 * WALK_BLOCK + 5,
+        ],
+    )
+    def test_every_first_element(self, first, length):
+        rng = random.Random(length)
+        values = [first] + [rng.choice(LIST_ELEMENTS) for _ in range(length - 1)]
+        assert json_dumps(values) == stdlib_dumps(values)
+
+    @pytest.mark.parametrize("first", [None, True, {}, [], "", 1.5, 7, RecordDict()], ids=repr)
+    @pytest.mark.parametrize("element", LIST_ELEMENTS, ids=repr)
+    def test_runs_of_one_kind(self, first, element):
+        # Whole blocks of one kind after a first element of another, and a tail.
+        values = [first] + [element] * (5 * WALK_BLOCK + 3)
+        assert json_dumps(values) == stdlib_dumps(values)
+
+    @pytest.mark.parametrize("first", [None, True, {}, [], "", 1.5, 7, (1,)], ids=repr)
+    @pytest.mark.parametrize("where", [1, WALK_BLOCK - 1, WALK_BLOCK, 3 * WALK_BLOCK + 2])
+    @pytest.mark.parametrize(
+        ("bad", "message"),
+        [(1e16, FLOAT_OUT_OF_RANGE), (2**64, INT_OUT_OF_RANGE), (object(), UNSUPPORTED_TYPE)],
+        ids=["float", "int", "object"],
+    )
+    def test_refused_anywhere(self, first, where, bad, message):
+        values = [first] * (4 * WALK_BLOCK)
+        values[where] = bad
+        with pytest.raises(TypeError) as info:
+            json_dumps(values)
+        assert info.value.args == (message,)
+
+    def test_long_texts_among_scalars(self):
+        # Elements whose text outgrows a block's room, among scalars whose room it reserves.
+        values = [None, 1.0] * WALK_BLOCK
+        for i in range(0, len(values), 3):
+            values[i] = "s" * (i * 97) if i % 2 else {"k" * i: [2.5] * i}
+        assert json_dumps(values) == stdlib_dumps(values)
+
+    @pytest.mark.parametrize(
+        "depth", [FETCH_AHEAD_DEPTH - 1, FETCH_AHEAD_DEPTH, FETCH_AHEAD_DEPTH + 1]
+    )
+    @pytest.mark.parametrize("element", [None, 1, [], {}, [2]], ids=repr)
+    def test_long_lists_nested(self, depth, element):
+        value = nested("mixed", depth, [element] * (3 * WALK_BLOCK))
+        assert json_dumps(value) == stdlib_dumps(value)
+
+
+class TestDictItems:
+    """Each kind of item after its key, with the key written afresh and from the key cache (the
+    same key objects again once the cache exists), and refusals among items."""
+
+    @pytest.mark.parametrize("item", LIST_ELEMENTS, ids=repr)
+    def test_every_item_after_cached_and_fresh_keys(self, item):
+        keys = [f"k{i}" for i in range(KEYS_BEFORE_CACHE + 5)]
+        record = dict.fromkeys(keys, item)
+        value = [record, record, {"x" * 40: item, "": item}]
+        assert json_dumps(value) == stdlib_dumps(value)
+
+    @pytest.mark.parametrize(
+        ("bad", "message"),
+        [
+            (1e16, FLOAT_OUT_OF_RANGE),
+            (-(2**63) - 1, INT_OUT_OF_RANGE),
+            (object(), UNSUPPORTED_TYPE),
+        ],
+        ids=["float", "int", "object"],
+    )
+    @pytest.mark.parametrize("where", [0, KEYS_BEFORE_CACHE + 2])
+    def test_refused_item(self, bad, message, where):
+        record = {f"k{i}": -1 for i in range(KEYS_BEFORE_CACHE + 5)}
+        record[f"k{where}"] = bad
+        with pytest.raises(TypeError) as info:
+            json_dumps([record, record])
+        assert info.value.args == (message,)
 
 
 class TestDispatch:

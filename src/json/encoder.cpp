@@ -29,6 +29,9 @@ namespace quoril::json {
 
 namespace {
 
+// Ints are read as Py_ssize_t, which is 64 bits wide on every platform the module builds for.
+static_assert(sizeof(Py_ssize_t) == sizeof(std::int64_t));
+
 // What this process can do for the route of a str (str_route.hpp), found on first use.
 const RouteMachine& route_machine() {
   static const RouteMachine machine = [] {
@@ -41,6 +44,18 @@ const RouteMachine& route_machine() {
   }();
   return machine;
 }
+
+// How a long list's elements are fetched and written (write_long_list), by its first element.
+enum class LongList : unsigned char {
+  // Fetched one at a time, as each one's turn comes:
+  kInts,    // an int: taken as a list of ints, whose objects (small, and laid out in the order
+            // they were made) are left to the processor's own prefetching
+  kInline,  // a dict, None, a bool or anything else not below: a dict's own entries are what
+            // its writing waits for, and the literals are shared objects
+  // Each block fetched, and its elements asked for, while the block before it is written:
+  kRows,  // a list or a tuple, whose first elements are asked for too
+  // (A str or a float: write_fetched_list.)
+};
 
 // References: the walk reads every container, element, key and item as borrowed. The caller
 // holds the value for the whole call and each container holds its contents, and nothing in the
@@ -69,9 +84,7 @@ class Encoder {
     if (type == &PyList_Type) return encode_list(value, depth, at);
     if (type == &PyDict_Type) return encode_dict(value, depth, at);
     if (value == Py_None) return write_literal(at, "null\0", 4);
-    if (type == &PyBool_Type) {
-      return value == Py_True ? write_literal(at, "true\0", 4) : write_literal(at, "false", 5);
-    }
+    if (type == &PyBool_Type) return write_bool(value, out_.room_at(at, 8));
     return encode_other(value, type, depth, at);
   }
 
@@ -90,10 +103,23 @@ class Encoder {
   char* encode_list(PyObject* list, unsigned depth, char* at);
   template <bool kNestedInline>
   char* write_list(PyObject* list, unsigned depth, char* at);
+  template <LongList kKind>
   char* write_long_list(PyObject* list, unsigned depth, char* at);
-  char* write_int_list(PyObject* list, unsigned depth, char* at);
+  char* write_fetched_list(PyObject* list, unsigned depth, char* at);
+  template <LongList kKind>
+  char* write_element(PyObject* element, unsigned depth, char* at, IntRunWriter& ints,
+                      Py_ssize_t later);
+  // Reserves the room that `later` more elements of a long list may take after `at`.
+  QUORIL_ALWAYS_INLINE char* reserve_elements(char* at, Py_ssize_t later) {
+    if (at == nullptr) return nullptr;
+    return out_.room_at(at, static_cast<std::size_t>(later) * kElementRoom + 1);
+  }
   char* encode_tuple(PyObject* tuple, unsigned depth, char* at);
-  char* encode_dict(PyObject* dict, unsigned depth, char* at);
+  char* encode_dict(PyObject* dict, unsigned depth, char* at) {
+    return write_dict(dict, PyDict_Size(dict), depth, at);
+  }
+  // A dict of `expected` entries (PyDict_Size).
+  char* write_dict(PyObject* dict, Py_ssize_t expected, unsigned depth, char* at);
   // Writes the UTF-8 form of a str (value or key); null with the failure set if it has none.
   char* write_str(PyObject* str, char* at);
   // A str of the exact type as a value. What its header says (StrHeader::facts, read with no
@@ -116,8 +142,10 @@ class Encoder {
   // A new str of the escaped text of the first `count` code points in the scratch, none of
   // them above `widest`; null with the interpreter's error pending if it cannot be made.
   Ref escaped_chunk(std::size_t count, std::uint32_t widest);
-  // The key and the colon after it, after a comma when `comma` is set.
+  // The key and the colon after it, after a comma when `comma` is set; leaves kElementRoom
+  // bytes of room after it, for write_item.
   char* write_key(PyObject* key, bool comma, char* at);
+  char* write_item(PyObject* item, unsigned depth, char* at);
 
   // The small ints by address; the rest out of line.
   QUORIL_ALWAYS_INLINE char* encode_int(PyObject* value, char* at) {
@@ -129,25 +157,22 @@ class Encoder {
     }
     return encode_long(value, at);
   }
-  // The whole of an int's writing, for the loops that meet ints by the thousand (the
-  // interpreter's call to read it is the one call left). An int the call cannot read as a
-  // signed 64-bit integer comes back as -1, which is a small int: anything else that does is
-  // looked at out of line.
-  QUORIL_ALWAYS_INLINE char* write_int(PyObject* value, char* at, IntRunWriter* run = nullptr) {
+  // An int other than a small one. An int the call cannot read as a signed 64-bit integer
+  // comes back as -1, which is a small int: anything else that does is looked at out of line.
+  QUORIL_ALWAYS_INLINE char* write_int(PyObject* value, char* at) {
     std::size_t length = 0;
     if (const char* text = small_ints_.find(value, length)) {
       at = out_.room_at(at, 4 + 1);
       std::memcpy(at, text, 4);
       return at + length;
     }
-    int overflow = 0;
-    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    const Py_ssize_t number = PyLong_AsSsize_t(value);
     if (number == -1) [[unlikely]]
-      return write_minus_one(overflow, at);
+      return write_minus_one(at);
     at = out_.room_at(at, kIntTextRoom + 1);
-    return run != nullptr ? run->write(at, number) : write_int_text(at, number);
+    return write_int_text(at, number);
   }
-  char* write_minus_one(int overflow, char* at);
+  char* write_minus_one(char* at);
 
   // PyFloat_AsDouble cannot fail on an object of the exact type.
   QUORIL_ALWAYS_INLINE char* encode_exact_float(PyObject* value, char* at) {
@@ -156,6 +181,15 @@ class Encoder {
     if (end == nullptr) [[unlikely]]
       return refuse(kFloatOutOfRange);
     return end;
+  }
+
+  // true or false, at `at`, which has room for 8 bytes: with no branch, since a list's bools
+  // seldom come in a pattern.
+  QUORIL_ALWAYS_INLINE static char* write_bool(PyObject* value, char* at) {
+    static constexpr char kTexts[2][8] = {"false", "true"};
+    const bool truth = value == Py_True;
+    std::memcpy(at, kTexts[truth], 8);
+    return at + 5 - truth;
   }
 
   // The bytes of a literal, at most 8.
@@ -174,14 +208,20 @@ class Encoder {
     return nullptr;
   }
 
-  // How far ahead of its turn a long list's element is fetched (see write_long_list), and from
-  // how many elements on a list counts as long.
-  static constexpr Py_ssize_t kAhead = 16;
-  static constexpr Py_ssize_t kNear = 6;
-  static constexpr Py_ssize_t kLongList = 2 * kAhead;
+  // How many elements of a long list are fetched at a time (see write_long_list), how far ahead
+  // the first element of a list among them is asked for, and from how many elements on a list
+  // counts as long.
+  static constexpr Py_ssize_t kBlock = 16;
+  static constexpr Py_ssize_t kNear = kBlock / 2;
+  static constexpr Py_ssize_t kLongList = 2 * kBlock;
+  // The room a long list keeps for each element: the comma and the longest text of a scalar.
+  static constexpr std::size_t kElementRoom =
+      1 + (kFloatTextRoom > kIntTextRoom + 1 ? kFloatTextRoom : kIntTextRoom + 1);
+  static_assert(kElementRoom >= 1 + 8);  // a literal's stores
   // Only lists this near the top fetch ahead: the stack that a nesting to the depth limit takes
   // grows by little more than the frames of this many.
   static constexpr unsigned kFetchAheadDepth = 32;
+  static_assert(kFetchAheadDepth < kMaxDepth);  // a long list's element is never too deep
 
   // Made once a call has written enough keys for it to pay.
   static constexpr unsigned kKeysBeforeCache = 64;
@@ -224,10 +264,12 @@ QUORIL_HOT char* Encoder::encode_other(PyObject* value, PyTypeObject* type, unsi
     return write_other_str(value, at, false);
   }
   if (flags & kIntFlag) return encode_long(value, at);
-  if (PyType_IsSubtype(type, &PyFloat_Type)) return encode_float(value, at);
+  // A float's layout conflicts with a list's, a tuple's and a dict's, so no type is both: the
+  // flags are looked at before the interpreter call that the float test takes.
   if (flags & kListFlag) return encode_list(value, depth, at);
   if (flags & kTupleFlag) return encode_tuple(value, depth, at);
   if (flags & kDictFlag) return encode_dict(value, depth, at);
+  if (PyType_IsSubtype(type, &PyFloat_Type)) return encode_float(value, at);
   return refuse(kUnsupportedType);
 }
 
@@ -437,7 +479,7 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
   if (key_cache_) {
     std::size_t length = 0;
     if (const char* text = key_cache_->find(key, length)) {
-      at = out_.room_at(at, KeyCache::kLongestText + 1);
+      at = out_.room_at(at, 1 + KeyCache::kLongestText + kElementRoom);
       *at = ',';
       std::memcpy(at + comma, text, KeyCache::kLongestText);
       return at + length + comma;
@@ -466,18 +508,48 @@ char* Encoder::write_key(PyObject* key, bool comma, char* at) {
       (out_.non_ascii().empty() || out_.non_ascii().back().end <= begin)) {
     key_cache_->insert(key, out_.data() + begin, out_.offset_of(at) - begin);
   }
-  return at;
+  return out_.room_at(at, kElementRoom);
+}
+
+// A dict's item, at `at`, which has kElementRoom bytes of room (write_key leaves them): a
+// scalar is written with no check of room of its own, anything else by encode_value.
+QUORIL_ALWAYS_INLINE char* Encoder::write_item(PyObject* item, unsigned depth, char* at) {
+  PyTypeObject* const type = Py_TYPE(item);
+  if (type == &PyUnicode_Type) return write_str_value(item, at);
+  if (type == &PyLong_Type) {
+    std::size_t length = 0;
+    if (const char* text = small_ints_.find(item, length)) {
+      std::memcpy(at, text, 4);
+      return at + length;
+    }
+    const Py_ssize_t number = PyLong_AsSsize_t(item);
+    if (number == -1) [[unlikely]]
+      return write_minus_one(at);
+    return write_int_text(at, number);
+  }
+  if (item == Py_None) {
+    std::memcpy(at, "null", 4);
+    return at + 4;
+  }
+  if (type == &PyBool_Type) return write_bool(item, at);
+  if (type == &PyFloat_Type) {
+    char* const end = write_float_text(at, PyFloat_AsDouble(item), float_digits_);
+    if (end == nullptr) [[unlikely]]
+      return refuse(kFloatOutOfRange);
+    return end;
+  }
+  return encode_value(item, depth + 1, at);
 }
 
 QUORIL_HOT QUORIL_NOINLINE char* Encoder::encode_long(PyObject* value, char* at) {
   return write_int(value, at);
 }
 
-// The overflow flag says "does not fit in 64 bits" without the interpreter making an
-// OverflowError only for it to be dropped; a failure without it (none is known for an int) is
-// taken as out of range too.
-QUORIL_NOINLINE char* Encoder::write_minus_one(int overflow, char* at) {
-  if (overflow != 0) return refuse(kIntOutOfRange);
+// An int that does not fit in 64 bits reads as -1 with an OverflowError pending, which is dropped
+// for the refusal; any other failure (none is known for an int) is taken as out of range too.
+// PyLong_AsSsize_t does less for an int that fits than the calls with an overflow flag, which
+// write the flag on every call: the raising is paid only by ints that are refused.
+QUORIL_NOINLINE char* Encoder::write_minus_one(char* at) {
   if (PyObject* pending = PyErr_GetRaisedException()) {
     Py_DECREF(pending);
     return refuse(kIntOutOfRange);
@@ -504,43 +576,23 @@ QUORIL_NOINLINE char* Encoder::encode_float(PyObject* value, char* at) {
 }
 
 // A list whose elements are lists of their own (rows of coordinates, say) has them written by
-// the same loop, inlined one level deep, rather than by a call each. A long one not of dicts
-// fetches its elements ahead (write_long_list); a dict's own entries are what its writing waits
-// for, so records gain nothing from it and pay for the ring of fetched elements (twitter-like
-// and citm_catalog measured 2-3% slower with it, canada 10% faster).
+// the same loop, inlined one level deep, rather than by a call each. A long one goes to
+// write_fetched_list when it starts with a str or a float, else to write_long_list, which
+// writes its scalars with a check of room per block rather than per element; both fetch
+// elements by the kind the first element suggests (a guess: any element is written right
+// whatever it is).
 QUORIL_HOT char* Encoder::encode_list(PyObject* list, unsigned depth, char* at) {
   if (Py_SIZE(list) > kLongList && depth < kFetchAheadDepth) {
     PyTypeObject* const first = Py_TYPE(PyList_GetItem(list, 0));
-    if (first == &PyLong_Type) return write_int_list(list, depth, at);
-    if (first != &PyDict_Type) return write_long_list(list, depth, at);
+    if (first == &PyLong_Type) return write_long_list<LongList::kInts>(list, depth, at);
+    if (first == &PyUnicode_Type || first == &PyFloat_Type)
+      return write_fetched_list(list, depth, at);
+    if (first == &PyList_Type || first == &PyTuple_Type) {
+      return write_long_list<LongList::kRows>(list, depth, at);
+    }
+    return write_long_list<LongList::kInline>(list, depth, at);
   }
   return write_list<true>(list, depth, at);
-}
-
-// A long list that starts with an int, taken to be a list of ints: the ints are written in the
-// loop itself, and their objects (small, and laid out in the order they were made) are left to
-// the processor's own prefetching, which a ring of fetched elements only got in the way of.
-// Anything else in it is written as in any list.
-QUORIL_NOINLINE char* Encoder::write_int_list(PyObject* list, unsigned depth, char* at) {
-  at = out_.room_at(at, 2);
-  *at++ = '[';
-  const Py_ssize_t start = Py_SIZE(list);
-  IntRunWriter ints;
-  for (Py_ssize_t i = 0;; ++i) {
-    const Py_ssize_t current = Py_SIZE(list);
-    if (i >= (start < current ? start : current)) break;
-    PyObject* const element = PyList_GetItem(list, i);
-    *at = ',';
-    at += i > 0;
-    if (Py_TYPE(element) == &PyLong_Type) {
-      at = write_int(element, at, &ints);
-    } else {
-      at = encode_value(element, depth + 1, at);
-    }
-    if (at == nullptr) return nullptr;
-  }
-  *at++ = ']';
-  return out_.room_at(at, 1);
 }
 
 template <bool kNestedInline>
@@ -571,19 +623,80 @@ QUORIL_ALWAYS_INLINE char* Encoder::write_list(PyObject* list, unsigned depth, c
   return out_.room_at(at, 1);
 }
 
-// Each element is fetched kAhead places ahead of its turn and its memory requested then, and so
-// is the first element of an element that is a list, kNear places ahead: the loads of several
-// elements then overlap, where otherwise each element would wait for its own once other work
-// has pushed the value out of the cache (rows of coordinates wait for the row, its array of
-// items and the numbers in turn). Each element is still fetched once. Out of line, so that the
-// fetched elements take stack space only in the frames of long lists, never in those of the
-// short lists that make up a deep nesting.
+// A long list is written a block of kBlock elements at a time, with room made once for the
+// block's scalars (kElementRoom each); an element that may take more is written by
+// encode_value, and the room for the rest of its block made again after it. Ints, dicts and
+// literals are fetched as their turn comes (an int's object is small and laid out in the order
+// it was made, a dict's own entries are what its writing waits for, literals are shared). Rows
+// (lists and tuples) are fetched a block at a time, while the block before them is written,
+// with their memory asked for then, and the first element of a list element kNear places ahead
+// as well: the loads of several elements then overlap, where otherwise each would wait for its
+// own once other work has pushed the value out of the cache (rows of coordinates wait for the
+// row, its array of items and the numbers in turn). Each element is still fetched once. Out of
+// line, so that the fetched elements take stack space only in the frames of long lists, never
+// in those of the short lists that make up a deep nesting.
+template <LongList kKind>
 QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, char* at) {
+  constexpr bool kFetchAhead = kKind == LongList::kRows;
+  constexpr Py_ssize_t kRing = 2 * kBlock;
+  at = out_.room_at(at, 2);
+  *at++ = '[';
+  const std::size_t opening = out_.offset_of(at);  // an offset: the text may move
+  const Py_ssize_t start = Py_SIZE(list);
+  PyObject* fetched[kRing];
+  Py_ssize_t ready = 0;  // the elements fetched so far
+  IntRunWriter ints;
+  for (Py_ssize_t begin = 0;; begin += kBlock) {
+    const Py_ssize_t current = Py_SIZE(list);
+    const Py_ssize_t bound = start < current ? start : current;
+    if (begin >= bound) break;
+    if constexpr (kFetchAhead) {
+      const Py_ssize_t wanted = begin + 2 * kBlock < bound ? begin + 2 * kBlock : bound;
+      for (; ready < wanted; ++ready) {
+        PyObject* const element = PyList_GetItem(list, ready);
+        fetched[ready % kRing] = element;
+        prefetch(element);
+      }
+    }
+    const Py_ssize_t count = bound - begin < kBlock ? bound - begin : kBlock;
+    at = reserve_elements(at, count);
+    for (Py_ssize_t j = 0; j < count; ++j) {
+      const Py_ssize_t i = begin + j;
+      if constexpr (kKind == LongList::kRows) {
+        // Fetched at least kNear elements ago, and asked for then.
+        if (i + kNear < bound) {
+          PyObject* const soon = fetched[(i + kNear) % kRing];
+          if (Py_TYPE(soon) == &PyList_Type && Py_SIZE(soon) > 0) {
+            prefetch(PyList_GetItem(soon, 0));
+          }
+        }
+      }
+      PyObject* const element = kFetchAhead ? fetched[i % kRing] : PyList_GetItem(list, i);
+      // The comma goes into the byte of room every element leaves after it; the last one
+      // becomes the bracket.
+      at = write_element<kKind>(element, depth, at, ints, count - j - 1);
+      if (at == nullptr) return nullptr;
+    }
+  }
+  if (out_.offset_of(at) == opening) {
+    *at++ = ']';
+  } else {
+    at[-1] = ']';
+  }
+  return out_.room_at(at, 1);
+}
+
+// A long list that starts with a str or a float: each element is fetched kBlock places ahead
+// of its turn and its memory requested then, so that the loads of several elements overlap
+// (strs and floats made one by one lie apart), and written by encode_value, whose writers make
+// their own room. Elements fetched in their own loop a block at a time, or given a block's room
+// at once, measured slower for these (5% on lists of short strs).
+QUORIL_NOINLINE char* Encoder::write_fetched_list(PyObject* list, unsigned depth, char* at) {
   at = out_.room_at(at, 2);
   *at++ = '[';
   const Py_ssize_t start = Py_SIZE(list);
-  PyObject* ahead[kAhead];
-  for (Py_ssize_t i = 0; i < kAhead; ++i) {  // the list holds more than kAhead elements
+  PyObject* ahead[kBlock];
+  for (Py_ssize_t i = 0; i < kBlock; ++i) {  // the list holds more than kBlock elements
     ahead[i] = PyList_GetItem(list, i);
     prefetch(ahead[i]);
   }
@@ -591,15 +704,11 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
     const Py_ssize_t current = Py_SIZE(list);
     const Py_ssize_t bound = start < current ? start : current;
     if (i >= bound) break;
-    PyObject* const element = ahead[i % kAhead];
-    if (i + kAhead < bound) {
-      PyObject* later = PyList_GetItem(list, i + kAhead);
-      ahead[i % kAhead] = later;
+    PyObject* const element = ahead[i % kBlock];
+    if (i + kBlock < bound) {
+      PyObject* later = PyList_GetItem(list, i + kBlock);
+      ahead[i % kBlock] = later;
       prefetch(later);
-    }
-    if (i + kNear < bound) {
-      PyObject* soon = ahead[(i + kNear) % kAhead];
-      if (Py_TYPE(soon) == &PyList_Type && Py_SIZE(soon) > 0) prefetch(PyList_GetItem(soon, 0));
     }
     *at = ',';
     at += i > 0;
@@ -608,6 +717,78 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
   }
   *at++ = ']';
   return out_.room_at(at, 1);
+}
+
+// One element of a long list and the comma after it, at `at`, which has kElementRoom bytes of
+// room and then the room of `later` more elements: the scalars and the empty containers are
+// written here (a literal and its comma in one store), and the rest by encode_value, after
+// which the room of the later elements is made again.
+template <LongList kKind>
+QUORIL_ALWAYS_INLINE char* Encoder::write_element(PyObject* element, unsigned depth, char* at,
+                                                  IntRunWriter& ints, Py_ssize_t later) {
+  static constexpr char kNull[8] = "null,";
+  static constexpr char kEmptyList[8] = "[],";
+  static constexpr char kEmptyDict[8] = "{},";
+  static constexpr char kBools[2][8] = {"false,", "true,"};
+  PyTypeObject* const type = Py_TYPE(element);
+  char* end = nullptr;
+  if constexpr (kKind == LongList::kRows) {
+    if (type == &PyList_Type) {
+      if (Py_SIZE(element) == 0) {
+        std::memcpy(at, kEmptyList, 8);
+        return at + 3;
+      }
+      end = reserve_elements(encode_list(element, depth + 1, at), later);
+      if (end == nullptr) return nullptr;
+      *end = ',';
+      return end + 1;
+    }
+  }
+  if (type == &PyLong_Type) {
+    std::size_t length = 0;
+    if (const char* text = small_ints_.find(element, length)) {
+      std::memcpy(at, text, 4);
+      end = at + length;
+    } else {
+      // An int the call cannot read as a signed 64-bit integer comes back as -1, which is a
+      // small int: anything else that does is looked at out of line.
+      const Py_ssize_t number = PyLong_AsSsize_t(element);
+      if (number == -1) [[unlikely]] {
+        end = write_minus_one(at);
+        if (end == nullptr) return nullptr;
+      } else {
+        end = ints.write(at, number);
+      }
+    }
+  } else if (element == Py_None) {
+    std::memcpy(at, kNull, 8);
+    return at + 5;
+  } else if (type == &PyBool_Type) {
+    const bool truth = element == Py_True;
+    std::memcpy(at, kBools[truth], 8);
+    return at + 6 - truth;
+  } else if (type == &PyUnicode_Type) {
+    end = reserve_elements(write_str_value(element, at), later);
+  } else if (type == &PyFloat_Type) {
+    end = write_float_text(at, PyFloat_AsDouble(element), float_digits_);
+    if (end == nullptr) [[unlikely]]
+      return refuse(kFloatOutOfRange);
+  } else if (type == &PyList_Type && Py_SIZE(element) == 0) {
+    std::memcpy(at, kEmptyList, 8);
+    return at + 3;
+  } else if (type == &PyDict_Type) {
+    const Py_ssize_t size = PyDict_Size(element);
+    if (size == 0) {
+      std::memcpy(at, kEmptyDict, 8);
+      return at + 3;
+    }
+    end = reserve_elements(write_dict(element, size, depth + 1, at), later);
+  } else {
+    end = reserve_elements(encode_value(element, depth + 1, at), later);
+  }
+  if (end == nullptr) return nullptr;
+  *end = ',';
+  return end + 1;
 }
 
 QUORIL_HOT char* Encoder::encode_tuple(PyObject* tuple, unsigned depth, char* at) {
@@ -627,12 +808,12 @@ QUORIL_HOT char* Encoder::encode_tuple(PyObject* tuple, unsigned depth, char* at
   return out_.room_at(at, 1);
 }
 
-QUORIL_HOT char* Encoder::encode_dict(PyObject* dict, unsigned depth, char* at) {
+QUORIL_HOT char* Encoder::write_dict(PyObject* dict, Py_ssize_t expected, unsigned depth,
+                                     char* at) {
   if (depth >= kMaxDepth) [[unlikely]]
     return refuse(kDepthRefusal);
   at = out_.room_at(at, 2);
   *at++ = '{';
-  const Py_ssize_t expected = PyDict_Size(dict);
   if (expected == 0) {
     // Nothing the walk does can fill it (see above).
     *at++ = '}';
@@ -665,7 +846,7 @@ QUORIL_HOT char* Encoder::encode_dict(PyObject* dict, unsigned depth, char* at) 
     }
     at = write_key(this_key, !first, at);
     if (at == nullptr) return nullptr;
-    at = encode_value(this_item, depth + 1, at);
+    at = write_item(this_item, depth, at);
     if (at == nullptr) return nullptr;
     first = false;
   }

@@ -287,7 +287,9 @@ QUORIL_ALWAYS_INLINE char* write_int_text(char* dst, std::int64_t value) noexcep
 // writer by the ints met so far: an int with as many digits as the one before it is written by
 // the counted writer, whose one jump is then predicted, and any other by the word writer, which
 // has no jump to mispredict. Where the counts vary, the test of the count is itself predicted
-// (mostly false), and where they do not, it is mostly true.
+// (mostly false), and where they do not, it is mostly true; it is a test of the magnitude
+// against the range of the last count, so that an int of the same count as the one before needs
+// no count of its own.
 class IntRunWriter {
  public:
   QUORIL_ALWAYS_INLINE char* write(char* dst, std::int64_t value) noexcept {
@@ -295,15 +297,21 @@ class IntRunWriter {
     dst += value < 0;
     const auto magnitude = static_cast<std::uint64_t>(value);
     const std::uint64_t absolute = value < 0 ? 0 - magnitude : magnitude;
-    const int count = digits::decimal_digit_count(absolute);
-    const bool same = count == last_count_;
-    last_count_ = count;
-    if (same) return digits::write_unsigned_counted(dst, absolute, count);
+    if (absolute - lowest_ < span_) return digits::write_unsigned_counted(dst, absolute, count_);
+    count_ = digits::decimal_digit_count(absolute);
+    // From 10^(count - 1) (from 0 for one digit) up to, not including, 10^count; 20 digits
+    // take every magnitude from 10^19 up.
+    lowest_ = count_ == 1 ? 0 : digits::kPowersOfTen[static_cast<std::size_t>(count_ - 1)];
+    span_ = (count_ == 20 ? ~std::uint64_t{0}
+                          : digits::kPowersOfTen[static_cast<std::size_t>(count_)]) -
+            lowest_;
     return digits::write_unsigned_words(dst, absolute);
   }
 
  private:
-  int last_count_ = 0;
+  std::uint64_t lowest_ = 0;
+  std::uint64_t span_ = 0;  // no magnitude is in the range before the first int
+  int count_ = 0;
 };
 
 // Bytes from dst that write_float_text may write: a sign and what write_non_integral_float may

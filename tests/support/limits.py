@@ -56,6 +56,11 @@ KEYS_BEFORE_CACHE = native_constant("json/encoder.cpp", "kKeysBeforeCache")
 KEY_CACHE_SLOTS = 1 << native_constant("json/key_cache.hpp", "kSlotBits")
 LONGEST_CACHED_KEY = native_constant("json/key_cache.hpp", "kLongestText")
 
+# Long lists are fetched this many elements at a time; lists nested this deep are no longer
+# fetched ahead.
+WALK_BLOCK = native_constant("json/encoder.cpp", "kBlock")
+FETCH_AHEAD_DEPTH = native_constant("json/encoder.cpp", "kFetchAheadDepth")
+
 # A long result is decoded in pieces: only from this many bytes after its first non-ASCII
 # stretch, the stretches the writers report are merged when closer than the piece gap, and more
 # than one byte in DENSE_SHARE of non-ASCII stretches means decoding it whole.
