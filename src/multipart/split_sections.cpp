@@ -213,11 +213,9 @@ Ref copy_bytes(std::string_view text) {
 
 // The occurrences of the delimiter in the body, leftmost first and never overlapping: the
 // scan's, and, once the scan hands over, those of the interpreter's own bytes.find (the base
-// type's method, so no subclass's override runs), called once per occurrence from the end of
-// the previous one (or the body's start), as the reference splitter's search runs. The first
-// call starts there too, not where the scan handed over: the interpreter's shifts depend on
-// where its search starts (over periodic text, a start a few bytes on can cost many times
-// more), and so it takes the very steps the reference takes.
+// type's method, so no subclass's override runs), called once per occurrence: first from the
+// first start the scan has not ruled out, so no start is searched twice, then from the end of
+// the previous occurrence, as the reference splitter's search runs.
 class Occurrences {
  public:
   Occurrences(const Searcher& searcher, PyObject* body_object, std::string_view body,
@@ -236,6 +234,7 @@ class Occurrences {
         return found;
       }
       handed_over_ = true;
+      resume_ = scan_.handed_over_at();
       Result<void> ready = prepare_find();
       if (ready.failed()) return std::move(ready.failure());
     }
@@ -279,8 +278,8 @@ class Occurrences {
   PyObject* body_object_;  // borrowed: a bytes object (or subclass) whose bytes are the body
   std::string_view delimiter_;
   bool handed_over_ = false;
-  // The end of the last occurrence (0 before the first): where bytes.find starts next, or
-  // kNoMatch once it has found none.
+  // Where bytes.find starts next (the end of the last occurrence, or the first start the scan
+  // had not ruled out when it handed over), or kNoMatch once it has found none.
   std::size_t resume_ = 0;
   PyObject* find_ = nullptr;    // bytes.find, unbound (process-wide)
   PyObject* delimiter_object_;  // borrowed: a bytes object (or subclass) of the delimiter
