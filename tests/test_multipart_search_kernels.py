@@ -35,7 +35,8 @@ class TestSearchKernels:
 
     def test_small_sweep_still_reaches_every_path(self):
         """The emulated runs' sweep: every family of inputs, and the hostile ones still make
-        scans hand over to the two-way matcher, which computes its factorisation."""
+        scans change probes and hand over to the two-way matcher, which computes its
+        factorisation."""
         completed = run_check(
             build_or_skip("search_kernels_check"), env={"QUORIL_CHECK_SWEEP": "small"}
         )
@@ -49,6 +50,7 @@ class TestSearchKernels:
         )
         assert counts is not None, output
         assert all(int(count) > 0 for count in counts.groups())
+        assert re.search(r"full scans that changed their probes: [1-9]", output), output
 
     def test_hostile_inputs_reach_the_linear_fallback(self, check_run):
         """Hostile inputs hand scans over to the two-way matcher (and harmless ones never do),

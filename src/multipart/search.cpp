@@ -4,6 +4,7 @@
 #include "multipart/search.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace quoril::multipart {
 
@@ -49,8 +50,63 @@ void Searcher::Scan::hand_over_at(std::size_t start) noexcept {
   two_way_ = true;
 }
 
+// A listed candidate at `start` failed: when that takes the meter past its line, the scan
+// changes its probes (the first time, if a better pair is found) or hands over for good.
+void Searcher::Scan::failed(std::size_t start) noexcept {
+  if (!meter_.failed(start, plan_.length > 64 ? compared_ : 0)) return;
+  taken_ = listed_ = 0;
+  resume_ = std::max(resume_, start + 1);
+  if (!changed_) {
+    changed_ = true;
+    if (change_probes(start)) {
+      meter_.extend();
+      tested_ = resume_;
+      reach_ = kFirstReach;
+      return;
+    }
+  }
+  two_way_ = true;
+}
+
+// The failed candidate's first difference from the needle, with the partner among the
+// needle's last and first offsets and the difference's neighbours that passes fewest of the
+// starts ahead; taken when it passes a quarter of what the pair in use does, or fewer.
+bool Searcher::Scan::change_probes(std::size_t failed_start) noexcept {
+  const std::size_t m = plan_.length;
+  if (m < 3 || length_ - m + 1 <= resume_) return false;
+  const unsigned char* needle = plan_.bytes;
+  const std::size_t differs = bytes::first_mismatch(haystack_ + failed_start, needle, 0, m);
+  if (differs >= m) return false;
+  const std::size_t from = resume_;
+  const std::size_t starts = std::min(length_ - m + 1 - from, kChoiceStarts);
+  const unsigned char* ahead = haystack_ + from;
+  const auto passes = [&](std::size_t a, std::size_t b) {
+    std::size_t count = 0;
+    for (std::size_t s = 0; s < starts; ++s) {
+      count += (ahead[s + a] == needle[a]) & (ahead[s + b] == needle[b]);
+    }
+    return count;
+  };
+  const std::size_t in_use = passes(plan_.probe[0], plan_.probe[1]);
+  std::size_t best = in_use;
+  std::array<std::size_t, 2> chosen = plan_.probe;
+  const std::size_t partners[] = {m - 1, 0, differs > 0 ? differs - 1 : differs + 1,
+                                  differs + 1 < m ? differs + 1 : differs - 1};
+  for (const std::size_t partner : partners) {
+    if (partner == differs) continue;
+    const std::size_t count = passes(differs, partner);
+    if (count < best) {
+      best = count;
+      chosen = {std::min(differs, partner), std::max(differs, partner)};
+    }
+  }
+  if (4 * best > in_use) return false;
+  plan_.probe = chosen;
+  return true;
+}
+
 std::size_t Searcher::Scan::after_failure(std::size_t start) noexcept {
-  if (meter_.failed(start, plan_.length > 64 ? compared_ : 0)) hand_over_at(start + 1);
+  failed(start);
   return after_listed();
 }
 
@@ -72,7 +128,7 @@ std::size_t Searcher::Scan::after_listed() noexcept {
   while (true) {
     if (two_way_) {
       if (resume_ >= end) break;
-      if (hand_over_) {
+      if (hand_over_ && (length_ - resume_ >= kHandOverRest || m < kHandOverShort)) {
         finished_ = true;
         return kHandedOver;
       }
@@ -89,10 +145,7 @@ std::size_t Searcher::Scan::after_listed() noexcept {
         resume_ = start + m;
         return start;
       }
-      if (meter_.failed(start, m > 64 ? compared_ : 0)) {
-        hand_over_at(start + 1);
-        break;
-      }
+      failed(start);
     }
     if (two_way_) continue;
     const std::size_t from = std::max(tested_, resume_);

@@ -77,6 +77,9 @@ class ScanMeter {
     return spent_ > line(start + 1);
   }
 
+  // A second allowance, given once, with the scan's one change of probes.
+  void extend() noexcept { credit_ += kAllowance; }
+
   std::size_t spent() const noexcept { return spent_; }
 
  private:
@@ -105,6 +108,11 @@ class Searcher {
 
     // What next() returns, once, when a scan made to hand over does so.
     static constexpr std::size_t kHandedOver = kNoMatch - 1;
+    // A scan made to hand over does so only while this many bytes or more are left, or for a
+    // needle shorter than kHandOverShort: otherwise bytes.find runs its plain windows, which can
+    // compare the needle's whole length at every start, and the two-way matcher takes the rest.
+    static constexpr std::size_t kHandOverRest = 30000;
+    static constexpr std::size_t kHandOverShort = 6;
 
     // The next occurrence at or after the end of the previous one, or kNoMatch (for good).
     // Inline for the common case, a listed candidate that is an occurrence.
@@ -125,7 +133,11 @@ class Searcher {
     // The first start not ruled out, after next() returned kHandedOver: no start before it
     // holds an occurrence that begins at or after the end of the last one returned.
     std::size_t handed_over_at() const noexcept { return resume_; }
+    bool changed_probes() const noexcept { return changed_; }
     const ScanMeter& meter() const noexcept { return meter_; }
+
+    // The one change of probes judges pairs on this many starts ahead.
+    static constexpr std::size_t kChoiceStarts = 128;
 
    private:
     // Whether the needle is at `start`; for a needle longer than 64 bytes, the bytes found
@@ -138,6 +150,8 @@ class Searcher {
       return compared_ == m;
     }
     void hand_over_at(std::size_t start) noexcept;
+    void failed(std::size_t start) noexcept;
+    bool change_probes(std::size_t failed_start) noexcept;
     std::size_t after_failure(std::size_t start) noexcept;
     std::size_t after_listed() noexcept;
 
@@ -156,6 +170,7 @@ class Searcher {
     ScanMeter meter_;
     bool two_way_ = false;
     bool hand_over_ = false;
+    bool changed_ = false;
     bool finished_ = false;
     std::array<std::size_t, kCandidateRoom> candidates_;
   };

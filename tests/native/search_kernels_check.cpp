@@ -29,6 +29,7 @@ struct Tally {
   long fallbacks = 0;         // full scans that the two-way matcher finished
   long benign_fallbacks = 0;  // of those, on inputs meant to be harmless
   long prepared = 0;          // two-way matchers that computed their factorisation
+  long changed = 0;           // full scans that changed their probes
 };
 Tally tally;
 
@@ -145,6 +146,7 @@ void check(std::string_view haystack_text, std::string_view needle, bool benign 
     }
     if (k == 0) {
       tally.fallbacks += all.on_fallback();
+      tally.changed += all.changed_probes();
       if (all.on_fallback() && benign) ++tally.benign_fallbacks;
     }
     // The bound of search.hpp: the meter never passes its line by more than the one failed
@@ -477,7 +479,8 @@ int main() {
   std::printf("full scans finished by two-way: %ld (on harmless inputs: %ld)\n", tally.fallbacks,
               tally.benign_fallbacks);
   std::printf("two-way matchers that computed their factorisation: %ld\n", tally.prepared);
-  if (tally.fallbacks == 0 || tally.prepared == 0) {
+  std::printf("full scans that changed their probes: %ld\n", tally.changed);
+  if (tally.fallbacks == 0 || tally.prepared == 0 || tally.changed == 0) {
     ++tally.failures;
     std::printf("FAIL a path of the search was never taken\n");
   }
