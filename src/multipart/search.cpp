@@ -128,7 +128,7 @@ std::size_t Searcher::Scan::after_listed() noexcept {
   while (true) {
     if (two_way_) {
       if (resume_ >= end) break;
-      if (hand_over_ && (length_ - resume_ >= kHandOverRest || m < kHandOverShort)) {
+      if (hand_over_) {
         finished_ = true;
         return kHandedOver;
       }

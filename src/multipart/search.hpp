@@ -4,22 +4,27 @@
 // bytes.find in the module (split_sections.cpp), or to the two-way matcher of two_way.hpp where
 // no interpreter is at hand (the native checks).
 //
-// The bound. Until it hands over, a scan of a needle of m bytes spends at most
+// The bound. Until it hands over, a scan of a needle of m bytes has spent at most
 // kAllowance + kWindowTicks * p / (m + 1) ticks, plus one failed candidate's charge, where p is
-// the number of starts it has ruled out and a tick is about what the kernel spends on one byte
-// (ScanMeter; every occurrence found adds what confirming it costs any search, kWindowTicks +
-// kConfirmTicks * m). Everything is charged: one tick per byte the kernel passes, charged
-// before the pass, which runs only if the line allows it at the pass's end; kCandidateTicks per
-// candidate compared, found or not, plus a tick per byte compared past the 64th. A search that
-// moves its window by at most m + 1 bytes a step, as bytes.find does, takes at least p / (m + 1)
-// steps over those starts, and kWindowTicks is less than its cheapest step. The first check that
-// finds the meter past its line (before a pass, or after a failed candidate) hands over at the
-// first start not ruled out, so no start is tested twice; nothing resets the meter. So a whole
-// scan costs at most the skipping search's least cost on the starts it ruled out plus
-// kAllowance ticks, then what its successor spends on the rest. A needle of about
-// kWindowTicks bytes or more (where even the kernel's pass over a stretch costs more than the
-// fewest steps a search could take over it) thus goes over after its allowance, whatever the
-// text.
+// the number of starts it has ruled out and a tick is about what the kernel spends on one byte;
+// each occurrence found adds kWindowTicks + kConfirmTicks * m (what confirming it costs any
+// search), and the one change of probes a second kAllowance. Everything is charged (ScanMeter):
+// a tick per byte the kernel passes, charged before the pass, which runs only if the line allows
+// it at the pass's end; kCandidateTicks per candidate compared, found or not, and a tick per
+// byte compared past the 64th. A search that moves its window at most m + 1 bytes a step, as
+// bytes.find does, takes at least p / (m + 1) steps over those starts, and kWindowTicks is less
+// than its cheapest step. Nothing resets the meter. The first check that finds the meter past
+// its line (before a pass, or after a failed candidate) changes the probes, the first time, if
+// the candidate's first differing offset and a partner pass a quarter as many of the next
+// kChoiceStarts starts or fewer (a choice of O(kChoiceStarts + m) work); otherwise it hands
+// over at the first start not ruled out (the two-way matcher goes on from there). A whole scan
+// thus costs at most a skipping search's least cost over the starts it ruled out,
+// 2 * kAllowance and one choice of probes, then what its successor spends on the rest. A needle
+// of kWindowTicks bytes or more, whose kernel pass alone costs more than the fewest steps a
+// search could take over the same stretch, goes over once its allowance is spent, whatever the
+// text. In the module the successor is bytes.find called from the end of the last occurrence,
+// as the reference's search is called, so a call costs the reference's search plus the scan's
+// spending above.
 //
 // This header needs no Python, so the search can be compiled and compared on its own.
 #pragma once
@@ -37,14 +42,15 @@ namespace quoril::multipart {
 // What a scan has spent, against what it may spend (see above), in ticks.
 class ScanMeter {
  public:
-  // Measured on x86-64 with AVX-512: the kernel passes about 32 bytes a nanosecond (in cache;
-  // 28 beyond it), a candidate costs about 4 ns, and a step of bytes.find at least 3.5 ns
-  // (its plain windows over text without the needle's bytes; about 4.5 for its two-way steps).
+  // A tick is about a 32nd of a nanosecond. Measured on x86-64 with AVX-512: the kernel passes
+  // about 32 bytes a nanosecond (in cache; 28 beyond it), a candidate costs about 4 ns, and a
+  // step of bytes.find at least 3.5 ns (its plain windows over text without the needle's
+  // bytes; about 4.5 for its two-way steps).
   static constexpr std::size_t kCandidateTicks = 128;
   static constexpr std::size_t kWindowTicks = 96;
   // Confirming an occurrence byte by byte, as bytes.find does, costs at least this much a byte.
   static constexpr std::size_t kConfirmTicks = 4;
-  static constexpr std::size_t kAllowance = 4096;
+  static constexpr std::size_t kAllowance = 2048;
 
   explicit ScanMeter(std::size_t needle_length) noexcept : needle_length_(needle_length) {}
 
@@ -103,16 +109,12 @@ class Searcher {
   class Scan {
    public:
     // With hand_over set, next() returns kHandedOver where the two-way matcher would have
-    // taken over (see above), and the caller finds the rest from handed_over_at() on.
+    // taken over (see above), and the caller finds the rest: every start before the one the
+    // scan stopped at is ruled out, but none after the end of the last occurrence it returned.
     Scan(const Searcher& searcher, std::string_view haystack, bool hand_over = false) noexcept;
 
     // What next() returns, once, when a scan made to hand over does so.
     static constexpr std::size_t kHandedOver = kNoMatch - 1;
-    // A scan made to hand over does so only while this many bytes or more are left, or for a
-    // needle shorter than kHandOverShort: otherwise bytes.find runs its plain windows, which can
-    // compare the needle's whole length at every start, and the two-way matcher takes the rest.
-    static constexpr std::size_t kHandOverRest = 30000;
-    static constexpr std::size_t kHandOverShort = 6;
 
     // The next occurrence at or after the end of the previous one, or kNoMatch (for good).
     // Inline for the common case, a listed candidate that is an occurrence.
@@ -130,9 +132,6 @@ class Searcher {
 
     // Whether the scan has handed over (to the two-way matcher, or to the caller).
     bool on_fallback() const noexcept { return two_way_; }
-    // The first start not ruled out, after next() returned kHandedOver: no start before it
-    // holds an occurrence that begins at or after the end of the last one returned.
-    std::size_t handed_over_at() const noexcept { return resume_; }
     bool changed_probes() const noexcept { return changed_; }
     const ScanMeter& meter() const noexcept { return meter_; }
 

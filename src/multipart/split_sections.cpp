@@ -214,19 +214,16 @@ Ref copy_bytes(std::string_view text) {
 // The occurrences of the delimiter in the body, leftmost first and never overlapping: the
 // scan's, and, once the scan hands over, those of the interpreter's own bytes.find (the base
 // type's method, so no subclass's override runs), called once per occurrence from the end of
-// the previous one, as the reference splitter's search runs. The first call starts there too
-// when the scan handed over within a kRestartShare-th of the bytes still to search, so that it
-// takes the very steps the reference's search takes (over periodic text, the interpreter's
-// search started a few bytes on can cost nearly twice as much); otherwise at the first start
-// the scan has not ruled out, so a scan that ran far is not searched again.
-constexpr std::size_t kRestartShare = 32;
-
+// the previous one (or the body's start), as the reference splitter's search runs. The first
+// call starts there too, not where the scan handed over: the interpreter's search costs what
+// the reference's costs only from the same start (over periodic text, started a few bytes on,
+// it took up to 4.2x as long), and the scan spent on the stretch it searches again no more than
+// the line search.hpp states.
 class Occurrences {
  public:
   Occurrences(const Searcher& searcher, PyObject* body_object, std::string_view body,
               PyObject* delimiter_object, std::string_view delimiter) noexcept
       : scan_(searcher, body, true),
-        length_(body.size()),
         body_object_(body_object),
         delimiter_(delimiter),
         delimiter_object_(delimiter_object) {}
@@ -240,8 +237,6 @@ class Occurrences {
         return found;
       }
       handed_over_ = true;
-      const std::size_t at = scan_.handed_over_at();
-      if ((at - resume_) * kRestartShare > length_ - at) resume_ = at;
       Result<void> ready = prepare_find();
       if (ready.failed()) return std::move(ready.failure());
     }
@@ -282,12 +277,11 @@ class Occurrences {
   }
 
   Searcher::Scan scan_;
-  std::size_t length_;
   PyObject* body_object_;  // borrowed: a bytes object (or subclass) whose bytes are the body
   std::string_view delimiter_;
   bool handed_over_ = false;
-  // Where bytes.find starts next (the end of the last occurrence, or the first start the scan
-  // had not ruled out when it handed over far from it), or kNoMatch once it has found none.
+  // The end of the last occurrence (0 before the first): where bytes.find starts next, or
+  // kNoMatch once it has found none.
   std::size_t resume_ = 0;
   PyObject* find_ = nullptr;    // bytes.find, unbound (process-wide)
   PyObject* delimiter_object_;  // borrowed: a bytes object (or subclass) of the delimiter

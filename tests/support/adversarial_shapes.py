@@ -243,7 +243,7 @@ def mutate(rng: random.Random, shape: dict, sizes: tuple[int, int] = (10, 23)) -
 # benchmark rows and differential test cases (each rebuilds exactly with `build`).
 WORST_SHAPES = [
     # A 3424-byte delimiter of period 24 over four letters; the body's periodic tail locked the
-    # matcher's shifts into a 5-byte cycle (skimming now hands such text to the kernel).
+    # own matcher's shifts into a 5-byte cycle.
     {"length": 3424, "letters": "ab", "alphabet": 4, "dkind": "periodic", "period": 24,
      "dchanges": 4, "segments": [["subset", 6, 9], ["periodic", 8, 5]],
      "prefix": [["tail", 284, 2], ["slice", 1322, 7], ["near", 1600, 8]], "occurrences": 0,
