@@ -32,6 +32,7 @@
 #include "multipart/search_kernels.hpp"
 #include "multipart/two_way.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -47,7 +48,7 @@ class ScanMeter {
   // step of bytes.find at least 3.5 ns (its plain windows over text without the needle's
   // bytes; about 4.5 for its two-way steps).
   static constexpr std::size_t kCandidateTicks = 128;
-  static constexpr std::size_t kWindowTicks = 96;
+  static constexpr std::size_t kWindowTicks = 112;
   // Confirming an occurrence byte by byte, as bytes.find does, costs at least this much a byte.
   static constexpr std::size_t kConfirmTicks = 4;
   static constexpr std::size_t kAllowance = 2048;
@@ -60,10 +61,13 @@ class ScanMeter {
            kWindowTicks * (ruled_out % (needle_length_ + 1)) / (needle_length_ + 1);
   }
 
-  // Whether the kernel may pass `bytes` more, up to `ruled_out`; charged if so.
+  // Whether the kernel may pass `bytes` more, up to `ruled_out`; charged if so. What the scan
+  // has not used of its line beyond kAllowance lapses, so that cheap stretches are not saved
+  // up for a costly one.
   bool pass(std::size_t bytes, std::size_t ruled_out) noexcept {
     if (spent_ + bytes > line(ruled_out)) return false;
-    spent_ += bytes;
+    const std::size_t before = line(ruled_out - bytes);  // the line where the pass begins
+    spent_ = std::max(spent_, before - std::min(before, kAllowance)) + bytes;
     return true;
   }
 
@@ -133,6 +137,8 @@ class Searcher {
     // Whether the scan has handed over (to the two-way matcher, or to the caller).
     bool on_fallback() const noexcept { return two_way_; }
     bool changed_probes() const noexcept { return changed_; }
+    // The first start not ruled out, after next() returned kHandedOver.
+    std::size_t handed_over_at() const noexcept { return resume_; }
     const ScanMeter& meter() const noexcept { return meter_; }
 
     // The one change of probes judges pairs on this many starts ahead.
