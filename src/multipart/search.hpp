@@ -4,27 +4,27 @@
 // bytes.find in the module (split_sections.cpp), or to the two-way matcher of two_way.hpp where
 // no interpreter is at hand (the native checks).
 //
-// The bound. Until it hands over, a scan of a needle of m bytes has spent at most
-// kAllowance + kWindowTicks * p / (m + 1) ticks, plus one failed candidate's charge, where p is
-// the number of starts it has ruled out and a tick is about what the kernel spends on one byte;
-// each occurrence found adds kWindowTicks + kConfirmTicks * m (what confirming it costs any
-// search), and the one change of probes a second kAllowance. Everything is charged (ScanMeter):
-// a tick per byte the kernel passes, charged before the pass, which runs only if the line allows
-// it at the pass's end; kCandidateTicks per candidate compared, found or not, and a tick per
-// byte compared past the 64th. A search that moves its window at most m + 1 bytes a step, as
-// bytes.find does, takes at least p / (m + 1) steps over those starts, and kWindowTicks is less
-// than its cheapest step. Nothing resets the meter. The first check that finds the meter past
-// its line (before a pass, or after a failed candidate) changes the probes, the first time, if
-// the candidate's first differing offset and a partner pass a quarter as many of the next
-// kChoiceStarts starts or fewer (a choice of O(kChoiceStarts + m) work); otherwise it hands
-// over at the first start not ruled out (the two-way matcher goes on from there). A whole scan
-// thus costs at most a skipping search's least cost over the starts it ruled out,
-// 2 * kAllowance and one choice of probes, then what its successor spends on the rest. A needle
-// of kWindowTicks bytes or more, whose kernel pass alone costs more than the fewest steps a
-// search could take over the same stretch, goes over once its allowance is spent, whatever the
-// text. In the module the successor is bytes.find called from the end of the last occurrence,
-// as the reference's search is called, so a call costs the reference's search plus the scan's
-// spending above.
+// The bound. Until it hands over, a scan of a needle of m bytes has spent at most kAllowance +
+// kWindowTicks * p / (m + 1) ticks, plus one failed candidate's charge, where p is the number of
+// starts it has ruled out and a tick is about what the kernel spends on one byte; each occurrence
+// found adds kWindowTicks + kConfirmTicks * m (what confirming it costs any search; for a needle of
+// a few bytes, what it is charged), and the one change of probes a second kAllowance; what the scan
+// leaves unused of its line beyond kAllowance lapses. Everything is charged (ScanMeter): a tick per
+// byte the kernel passes, charged before the pass, which runs only if the line allows it at the
+// pass's end; kCandidateTicks per candidate compared, found or not, and a tick per byte compared
+// past the 64th. A search that moves its window at most m + 1 bytes a step, as bytes.find does,
+// takes at least p / (m + 1) steps over those starts, and kWindowTicks is less than its cheapest
+// step. Nothing resets the meter. The first check that finds the meter past its line (before a
+// pass, or after a failed candidate) changes the probes, the first time, if the candidate's first
+// differing offset and a partner pass a quarter as many of the next kChoiceStarts starts or fewer
+// (a choice of O(kChoiceStarts + m) work); otherwise it hands over at the first start not ruled out
+// (the two-way matcher goes on from there). A whole scan thus costs at most a skipping search's
+// least cost over the starts it ruled out, 2 * kAllowance and one choice of probes, then what its
+// successor spends on the rest. A needle of kWindowTicks bytes or more, whose kernel pass alone
+// costs more than the fewest steps a search could take over the same stretch, goes over once its
+// allowance is spent, whatever the text. In the module the successor is bytes.find called from the
+// end of the last occurrence, as the reference's search is called, so a call costs the reference's
+// search plus the scan's spending above.
 //
 // This header needs no Python, so the search can be compiled and compared on its own.
 #pragma once
@@ -62,27 +62,30 @@ class ScanMeter {
   }
 
   // Whether the kernel may pass `bytes` more, up to `ruled_out`; charged if so. What the scan
-  // has not used of its line beyond kAllowance lapses, so that cheap stretches are not saved
-  // up for a costly one.
+  // has not used of its line beyond kAllowance lapses at every pass and every failed candidate,
+  // so that cheap stretches are not saved up for a costly one.
   bool pass(std::size_t bytes, std::size_t ruled_out) noexcept {
     if (spent_ + bytes > line(ruled_out)) return false;
-    const std::size_t before = line(ruled_out - bytes);  // the line where the pass begins
-    spent_ = std::max(spent_, before - std::min(before, kAllowance)) + bytes;
+    lapse(ruled_out - bytes);
+    spent_ += bytes;
     return true;
   }
 
   // The kernel stopped short of a pass charged in full: what it did not pass is given back.
   void refund(std::size_t bytes) noexcept { spent_ -= bytes; }
 
-  // A candidate was an occurrence.
+  // A candidate was an occurrence: charged as any candidate, and never more than it adds to
+  // the line (the reference's split makes a piece of its own for every occurrence as well).
   void found() noexcept {
     spent_ += kCandidateTicks + needle_length_;
-    credit_ += kWindowTicks + kConfirmTicks * needle_length_;
+    credit_ +=
+        std::max(kWindowTicks + kConfirmTicks * needle_length_, kCandidateTicks + needle_length_);
   }
 
   // A candidate at `start` failed after `compared` equal bytes: whether the scan must now hand
   // over.
   bool failed(std::size_t start, std::size_t compared) noexcept {
+    lapse(start);
     spent_ += kCandidateTicks + (compared > 64 ? compared - 64 : 0);
     return spent_ > line(start + 1);
   }
@@ -93,6 +96,12 @@ class ScanMeter {
   std::size_t spent() const noexcept { return spent_; }
 
  private:
+  // What the line allowed at `ruled_out` beyond kAllowance, and the scan did not use, lapses.
+  void lapse(std::size_t ruled_out) noexcept {
+    const std::size_t limit = line(ruled_out);
+    spent_ = std::max(spent_, limit - std::min(limit, kAllowance));
+  }
+
   std::size_t needle_length_;
   std::size_t credit_ = 0;
   std::size_t spent_ = 0;
