@@ -53,7 +53,7 @@ void Searcher::Scan::hand_over_at(std::size_t start) noexcept {
 // A listed candidate at `start` failed: when that takes the meter past its line, the scan
 // changes its probes (the first time, if a better pair is found) or hands over for good.
 void Searcher::Scan::failed(std::size_t start) noexcept {
-  if (!meter_.failed(start, plan_.length > 64 ? compared_ : 0)) return;
+  if (!meter_.failed(start, tested_, plan_.length > 64 ? compared_ : 0)) return;
   taken_ = listed_ = 0;
   resume_ = std::max(resume_, start + 1);
   if (!changed_) {

@@ -82,12 +82,12 @@ class ScanMeter {
         std::max(kWindowTicks + kConfirmTicks * needle_length_, kCandidateTicks + needle_length_);
   }
 
-  // A candidate at `start` failed after `compared` equal bytes: whether the scan must now hand
-  // over.
-  bool failed(std::size_t start, std::size_t compared) noexcept {
+  // A candidate at `start` failed after `compared` equal bytes, in a pass of the kernel that
+  // ruled out every other start before `passed`: whether the scan must now hand over.
+  bool failed(std::size_t start, std::size_t passed, std::size_t compared) noexcept {
     lapse(start);
     spent_ += kCandidateTicks + (compared > 64 ? compared - 64 : 0);
-    return spent_ > line(start + 1);
+    return spent_ > line(std::max(start + 1, passed));
   }
 
   // A second allowance, given once, with the scan's one change of probes.
