@@ -44,10 +44,11 @@ namespace quoril::multipart {
 class ScanMeter {
  public:
   // A tick is about a 32nd of a nanosecond. Measured on x86-64 with AVX-512: the kernel passes
-  // about 32 bytes a nanosecond (in cache; 28 beyond it), a candidate costs about 4 ns, and a
-  // step of bytes.find at least 3.5 ns (its plain windows over text without the needle's
-  // bytes; about 4.5 for its two-way steps).
-  static constexpr std::size_t kCandidateTicks = 128;
+  // about 32 bytes a nanosecond (in cache; 28 beyond it), a candidate costs 4 ns when they are
+  // rare and up to 13 ns when they come every few bytes and fail (charged at 8), and a step of
+  // bytes.find at least 3.5 ns (its plain windows over text without the needle's bytes; about
+  // 4.5 for its two-way steps).
+  static constexpr std::size_t kCandidateTicks = 256;
   static constexpr std::size_t kWindowTicks = 112;
   // Confirming an occurrence byte by byte, as bytes.find does, costs at least this much a byte.
   static constexpr std::size_t kConfirmTicks = 4;
