@@ -312,4 +312,11 @@ WORST_SHAPES = [
     {"length": 3095, "letters": "bytes", "alphabet": 1, "dkind": "random", "period": 6,
      "dchanges": 1, "segments": [["random", 8, 10], ["planted", 7, 8], ["slice", 5, 13]],
      "prefix": [["near", 724, 3]], "occurrences": 12, "size": 4096, "seed": 188366926},
+    # The 10-minute search's worst on the final meter: a 50-byte client delimiter of dashes and
+    # an 'X' over 4 KiB of its tails and slices: the scan spends up to its line before handing
+    # over, and bytes.find then searches that stretch again (about 2.5x the reference).
+    {"length": 50, "letters": "dash", "alphabet": 1, "dkind": "client", "period": 13,
+     "dchanges": 2, "segments": [["periodic", 2, 8], ["near", 3, 12], ["slice", 1, 6]],
+     "prefix": [["tail", 864, 9], ["slice", 1477, 4], ["tail", 2002, 2], ["tail", 753, 8]],
+     "occurrences": 0, "size": 4096, "seed": 3256540407},
 ]  # fmt: skip
