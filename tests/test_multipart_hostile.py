@@ -19,7 +19,7 @@ from hypothesis import strategies as st
 from support.adversarial_shapes import WORST_SHAPES as ADVERSARIAL_WORST
 from support.adversarial_shapes import build, random_shape
 from support.hostile_shapes import hostile_shapes
-from support.limits import SKIP_HAYSTACK
+from support.limits import SEARCH_ALLOWANCE
 from support.multipart_reference import reference_sections
 
 from quoril_accel import multipart_sections
@@ -246,7 +246,7 @@ def adversarial_class(name: str, seed: int, size: int) -> tuple[bytes, bytes]:
         return prefix + bytes(rng.choices(HEX.encode(), k=size)), delimiter
     if name == "long-foreign":
         delimiter = bytes(rng.choices(b"ghijklmnopqrstuvwxyz", k=rng.choice([300, 1000, 4096])))
-        return bytes(rng.choices(HEX.encode(), k=SKIP_HAYSTACK + size)), delimiter
+        return bytes(rng.choices(HEX.encode(), k=4 * SEARCH_ALLOWANCE + size)), delimiter
     delimiter = bytes(rng.choices(HEX.encode(), k=rng.choice([200, 1000, 4096])))
     return bytes(rng.choices(HEX.encode(), k=max(size, 40_000))), delimiter
 
@@ -290,7 +290,7 @@ class TestAdversarialFamilies:
 
 class TestAdversarialWorstShapes:
     """The slowest shapes the adversarial search found, at sizes that take the scan through its
-    change of probes, its hand-over and the skimming, with form parts planted."""
+    hand-over and the occurrences on either side of it, with form parts planted."""
 
     @pytest.mark.parametrize("index", range(len(ADVERSARIAL_WORST)))
     @pytest.mark.parametrize("size", [1 << 10, 20_000, 300_000])

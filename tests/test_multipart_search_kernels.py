@@ -35,7 +35,8 @@ class TestSearchKernels:
 
     def test_small_sweep_still_reaches_every_path(self):
         """The emulated runs' sweep: every family of inputs, and the hostile ones still make
-        scans change probes, widen them and hand over to the two-way matcher."""
+        scans change probes and hand over to the two-way matcher, which computes its
+        factorisation."""
         completed = run_check(
             build_or_skip("search_kernels_check"), env={"QUORIL_CHECK_SWEEP": "small"}
         )
@@ -44,7 +45,6 @@ class TestSearchKernels:
         assert passed_checks(completed, "search kernels") > 100_000
         counts = re.search(
             r"full scans finished by two-way: (\d+) \(on harmless inputs: 0\)\n"
-            r"full scans skimmed by the matcher's windows first: (\d+)\n"
             r"two-way matchers that computed their factorisation: (\d+)",
             output,
         )
@@ -54,11 +54,9 @@ class TestSearchKernels:
 
     def test_hostile_inputs_reach_the_linear_fallback(self, check_run):
         """Hostile inputs hand scans over to the two-way matcher (and harmless ones never do),
-        long needles over text without their bytes are skimmed by its windows first, and its windows run both
-        before and after it computes its factorisation."""
+        and its windows run both before and after it computes its factorisation."""
         match = re.search(
             r"full scans finished by two-way: (\d+) \(on harmless inputs: (\d+)\)\n"
-            r"full scans skimmed by the matcher's windows first: (\d+)\n"
             r"two-way matchers that computed their factorisation: (\d+)",
             check_run.stdout.decode(),
         )
@@ -66,7 +64,6 @@ class TestSearchKernels:
         assert int(match.group(1)) > 0
         assert match.group(2) == "0"
         assert int(match.group(3)) > 0
-        assert int(match.group(4)) > 0
 
     def test_meter_keeps_its_bound(self, check_run):
         """The check fails any scan whose meter passed the line search.hpp states."""

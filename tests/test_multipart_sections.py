@@ -389,8 +389,8 @@ class TestHostileBodies:
 
 
 class TestSearchHandOver:
-    """A real occurrence placed before, at and well after the point where the scan's budget for
-    failed candidates runs out and the two-way matcher takes over."""
+    """A real occurrence placed before, at and well after the point where the scan's meter
+    passes its line on failed candidates and the rest is handed over."""
 
     @pytest.mark.parametrize(
         ("unit", "delimiter"),
@@ -407,6 +407,20 @@ class TestSearchHandOver:
         hostile = unit * (4 * budget // len(unit) + 1)
         for offset in range(4 * budget):
             body = hostile[:offset] + delimiter + b"\r\nh" + BLANK + b"p\r\n" + delimiter + b"--"
+            assert multipart_sections(body, delimiter) == reference_sections(body, delimiter), (
+                offset
+            )
+
+    @pytest.mark.parametrize("lead", [0, 200_000], ids=["at-the-start", "after-plain-text"])
+    def test_occurrence_around_the_hand_over_to_bytes_find(self, lead):
+        # Long bodies, a hand-over near the body's start and one far into it: bytes.find starts
+        # again from the last occurrence's end, before or after the occurrence placed.
+        unit, delimiter = b"ab" * 34 + b"aX", b"ab" * 35
+        plain = bytes(random.Random(lead).choices(b"0123456789cdef", k=lead))
+        hostile = unit * (100_000 // len(unit))
+        part = delimiter + b"\r\nh" + BLANK + b"p\r\n"
+        for offset in range(0, 4 * candidate_allowance(len(delimiter)), 13):
+            body = plain + hostile[:offset] + part + hostile[offset:] + delimiter + b"--"
             assert multipart_sections(body, delimiter) == reference_sections(body, delimiter), (
                 offset
             )

@@ -1,20 +1,19 @@
 // The scan policy of the substring search: runs the candidate kernel and compares its
-// candidates, meters the work spent on those that fail, and hands the rest of the haystack
-// over (to the caller, or to the two-way matcher) once that work passes the line search.hpp
-// states.
+// candidates, meters everything that costs, and hands the rest of the haystack over (to the
+// caller, or to the two-way matcher) once the meter passes the line search.hpp states.
 #include "multipart/search.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 
 namespace quoril::multipart {
 
 namespace {
 
-// The starts a scan lists per kernel call: first this many, doubling up to the last.
+// The starts a scan lists per kernel call: first this many, doubling up to the last (which
+// bounds the pass a failed candidate's hand-over can leave unused).
 constexpr std::size_t kFirstReach = 256;
-constexpr std::size_t kLastReach = std::size_t{1} << 30;
+constexpr std::size_t kLastReach = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -31,22 +30,6 @@ TwoWayMatcher& Searcher::fallback() const noexcept {
   return *fallback_;
 }
 
-bool Searcher::skips_from_start(const unsigned char* haystack, std::size_t length) const noexcept {
-  const std::size_t m = plan_.length;
-  if (m < kSkipFrom || length < kSkipHaystack || length < m + kSkipSamples) return false;
-  // Bytes spread over the first stretch, each read where a window's last byte could be.
-  const std::size_t stretch = std::min(length - m + 1, kSkipStretch);
-  const std::size_t step = stretch / kSkipSamples;
-  const TwoWayMatcher& matcher = fallback();
-  std::size_t shifts = 0;
-  for (std::size_t i = 0; i < kSkipSamples; ++i) {
-    // The needle's own last byte shifts by its gap only after a comparison: counted as none.
-    const unsigned char byte = haystack[m - 1 + i * step + (i * 7) % step];
-    shifts += byte == plan_.bytes[m - 1] ? 0 : matcher.skip(byte);
-  }
-  return shifts >= kSkipShift * kSkipSamples;
-}
-
 std::size_t Searcher::find(std::string_view haystack) const noexcept {
   return Scan(*this, haystack).next();
 }
@@ -58,33 +41,31 @@ Searcher::Scan::Scan(const Searcher& searcher, std::string_view haystack, bool h
       reach_(kFirstReach),
       plan_(searcher.plan_),
       meter_(searcher.plan_.length),
-      hand_over_(hand_over) {
-  if (searcher.skips_from_start(haystack_, length_)) {
-    // A caller's searcher skips as well as the matcher's windows would: it takes the whole scan.
-    if (hand_over_) {
-      two_way_ = true;
-    } else {
-      skimming_ = true;
-    }
-  }
+      hand_over_(hand_over) {}
+
+// For good: every start before `start` is ruled out, and the listed candidates are dropped.
+void Searcher::Scan::hand_over_at(std::size_t start) noexcept {
+  taken_ = listed_ = 0;
+  resume_ = std::max(resume_, start);
+  two_way_ = true;
 }
 
-// A listed candidate failed: whether the meter now hands the scan to the two-way matcher.
-bool Searcher::Scan::failed(std::size_t start) noexcept {
-  const std::size_t compared = plan_.length > 64 ? compared_ : 0;
-  if (!meter_.failed(start, compared)) return false;
+// A listed candidate at `start` failed: when that takes the meter past its line, the scan
+// changes its probes (the first time, if a better pair is found) or hands over for good.
+void Searcher::Scan::failed(std::size_t start) noexcept {
+  if (!meter_.failed(start, tested_, plan_.length > 64 ? compared_ : 0)) return;
   taken_ = listed_ = 0;
-  tested_ = resume_ = std::max(resume_, start + 1);
+  resume_ = std::max(resume_, start + 1);
   if (!changed_) {
     changed_ = true;
     if (change_probes(start)) {
       meter_.extend();
+      tested_ = resume_;
       reach_ = kFirstReach;
-      return true;
+      return;
     }
   }
   two_way_ = true;
-  return true;
 }
 
 // The failed candidate's first difference from the needle, with the partner among the
@@ -145,20 +126,6 @@ std::size_t Searcher::Scan::after_listed() noexcept {
   }
   const std::size_t end = length_ - m + 1;  // one past the last start
   while (true) {
-    if (skimming_) {
-      if (resume_ >= end) break;
-      const KernelScan skimmed =
-          searcher_.fallback().skim(haystack_ + resume_, length_ - resume_, resume_, skim_steps_);
-      if (skimmed.status == KernelScan::Status::kAbsent) break;
-      if (skimmed.status == KernelScan::Status::kFound) {
-        resume_ += skimmed.position + m;
-        return resume_ - m;
-      }
-      // The windows fell behind: the kernel goes on from the first one not ruled out.
-      skimming_ = false;
-      tested_ = resume_ += skimmed.position;
-      continue;
-    }
     if (two_way_) {
       if (resume_ >= end) break;
       if (hand_over_) {
@@ -174,17 +141,23 @@ std::size_t Searcher::Scan::after_listed() noexcept {
       const std::size_t start = candidates_[taken_++];
       if (start < resume_) continue;  // inside an occurrence already found
       if (matches(start)) {
+        meter_.found();
         resume_ = start + m;
         return start;
       }
-      if (failed(start)) break;
+      failed(start);
     }
-    if (two_way_ || taken_ < listed_) continue;
+    if (two_way_) continue;
     const std::size_t from = std::max(tested_, resume_);
     if (from >= end) break;
     const std::size_t to = end - from > reach_ ? from + reach_ : end;
+    if (!meter_.pass(to - from, to)) {
+      hand_over_at(from);
+      continue;
+    }
     reach_ = std::min(2 * reach_, kLastReach);
     const CandidateRun run = searcher_.kernel_(plan_, haystack_, from, to, candidates_.data());
+    meter_.refund(to - run.next);
     listed_ = run.count;
     taken_ = 0;
     tested_ = run.next;

@@ -1,32 +1,30 @@
 // Leftmost substring search over bytes: the scan policy that runs the vector prefilter of
-// search_kernels.hpp and hands the rest of the haystack over, once and for good, when the
-// prefilter costs more than a matcher could: to the interpreter's own bytes.find in the module
-// (split_sections.cpp), or to the two-way matcher of two_way.hpp where no interpreter is at
-// hand (the native checks).
+// search_kernels.hpp and hands the rest of the haystack over, once and for good, as soon as the
+// prefilter has cost more than a skipping search could have: to the interpreter's own
+// bytes.find in the module (split_sections.cpp), or to the two-way matcher of two_way.hpp where
+// no interpreter is at hand (the native checks).
 //
-// The bound. Before the hand-over the scan spends at most its stated multiple of the matcher's
-// least cost; after it, the interpreter's own bytes.find runs, once per occurrence, as the
-// reference does. In detail: a scan's work is one pass of the kernel over the starts it lists,
-// plus the candidates it compares. The work on candidates that fail is metered (ScanMeter, in
-// units of about a nanosecond: kFailedCandidate each, plus one per kBytesPerUnit bytes compared
-// beyond the first 64) and never exceeds kAllowance plus kWindowUnits for every m bytes (m the
-// needle's length) the scan has passed: a matcher shifts its windows by at most m, so it takes
-// at least that many windows over the same stretch, each costing about kWindowUnits. The first
-// failed candidate that would take the meter past that line either changes the probes, once
-// per scan (to the offset where that candidate differed from the needle and the partner that
-// passes fewest of the next kChoiceStarts starts, when it passes a quarter of what the old pair
-// does or fewer), which adds a second kAllowance to the line, or hands the rest of the haystack
-// over. Nothing resets the meter, and the scan never goes back. So a whole scan costs at most
-// one kernel pass, 2 * kAllowance, one choice of probes (O(kChoiceStarts + m)) and what the
-// searcher it hands over to spends on the rest.
-//
-// A needle of kSkipFrom bytes or more whose Horspool shifts, measured on bytes sampled from the
-// start of the haystack, average kSkipShift bytes or more reads fewer bytes in a skipping
-// search than in the kernel. A scan that hands over goes to its searcher from the start then.
-// Otherwise the matcher's plain windows skim it first: they must keep moving on by
-// TwoWayMatcher::kSkimShift bytes a step on average (a step costs about what the kernel spends
-// on that many bytes), after an allowance of kSkimAllowance steps; where they fall behind, the
-// kernel takes over from there, once and for good, under the meter above.
+// The bound. Until it hands over, a scan of a needle of m bytes has spent at most kAllowance +
+// kWindowTicks * p / (m + 1) ticks, plus one failed candidate's charge, where p is the number of
+// starts it has ruled out and a tick is about what the kernel spends on one byte; each occurrence
+// found adds kWindowTicks + kConfirmTicks * m (what confirming it costs any search; for a needle of
+// a few bytes, what it is charged), and the one change of probes a second kAllowance; what the scan
+// leaves unused of its line beyond kAllowance lapses. Everything is charged (ScanMeter): a tick per
+// byte the kernel passes, charged before the pass, which runs only if the line allows it at the
+// pass's end; kCandidateTicks per candidate compared, found or not, and a tick per byte compared
+// past the 64th. A search that moves its window at most m + 1 bytes a step, as bytes.find does,
+// takes at least p / (m + 1) steps over those starts, and kWindowTicks is less than its cheapest
+// step. Nothing resets the meter. The first check that finds the meter past its line (before a
+// pass, or after a failed candidate) changes the probes, the first time, if the candidate's first
+// differing offset and a partner pass a quarter as many of the next kChoiceStarts starts or fewer
+// (a choice of O(kChoiceStarts + m) work); otherwise it hands over at the first start not ruled out
+// (the two-way matcher goes on from there). A whole scan thus costs at most a skipping search's
+// least cost over the starts it ruled out, 2 * kAllowance and one choice of probes, then what its
+// successor spends on the rest. A needle of kWindowTicks bytes or more, whose kernel pass alone
+// costs more than the fewest steps a search could take over the same stretch, goes over once its
+// allowance is spent, whatever the text. In the module the successor is bytes.find called from the
+// end of the last occurrence, as the reference's search is called, so a call costs the reference's
+// search plus the scan's spending above.
 //
 // This header needs no Python, so the search can be compiled and compared on its own.
 #pragma once
@@ -34,6 +32,7 @@
 #include "multipart/search_kernels.hpp"
 #include "multipart/two_way.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -41,31 +40,71 @@
 
 namespace quoril::multipart {
 
-// What a scan has spent on candidates that failed, against what it may spend (see above).
+// What a scan has spent, against what it may spend (see above), in ticks.
 class ScanMeter {
  public:
-  static constexpr std::size_t kFailedCandidate = 8;
-  static constexpr std::size_t kBytesPerUnit = 32;
-  static constexpr std::size_t kWindowUnits = 4;
-  static constexpr std::size_t kAllowance = 256;
+  // A tick is about a 32nd of a nanosecond. Measured on x86-64 with AVX-512: the kernel passes
+  // about 32 bytes a nanosecond (in cache; 28 beyond it), a candidate costs 4 ns when they are
+  // rare and up to 13 ns when they come every few bytes and fail (charged at 8), and a step of
+  // bytes.find at least 3.5 ns (its plain windows over text without the needle's bytes; about
+  // 4.5 for its two-way steps).
+  static constexpr std::size_t kCandidateTicks = 256;
+  static constexpr std::size_t kWindowTicks = 112;
+  // Confirming an occurrence byte by byte, as bytes.find does, costs at least this much a byte.
+  static constexpr std::size_t kConfirmTicks = 4;
+  static constexpr std::size_t kAllowance = 2048;
 
   explicit ScanMeter(std::size_t needle_length) noexcept : needle_length_(needle_length) {}
 
-  // A candidate at `start` (from the haystack's beginning) failed after `compared` equal bytes:
-  // whether the scan must now hand over.
-  bool failed(std::size_t start, std::size_t compared) noexcept {
-    spent_ += kFailedCandidate + (compared > 64 ? (compared - 64) / kBytesPerUnit : 0);
-    return spent_ > allowance_ + kWindowUnits * (start / needle_length_);
+  // What the scan may have spent once it has ruled out every start before `ruled_out`.
+  std::size_t line(std::size_t ruled_out) const noexcept {
+    return kAllowance + credit_ + kWindowTicks * (ruled_out / (needle_length_ + 1)) +
+           kWindowTicks * (ruled_out % (needle_length_ + 1)) / (needle_length_ + 1);
+  }
+
+  // Whether the kernel may pass `bytes` more, up to `ruled_out`; charged if so. What the scan
+  // has not used of its line beyond kAllowance lapses at every pass and every failed candidate,
+  // so that cheap stretches are not saved up for a costly one.
+  bool pass(std::size_t bytes, std::size_t ruled_out) noexcept {
+    if (spent_ + bytes > line(ruled_out)) return false;
+    lapse(ruled_out - bytes);
+    spent_ += bytes;
+    return true;
+  }
+
+  // The kernel stopped short of a pass charged in full: what it did not pass is given back.
+  void refund(std::size_t bytes) noexcept { spent_ -= bytes; }
+
+  // A candidate was an occurrence: charged as any candidate, and never more than it adds to
+  // the line (the reference's split makes a piece of its own for every occurrence as well).
+  void found() noexcept {
+    spent_ += kCandidateTicks + needle_length_;
+    credit_ +=
+        std::max(kWindowTicks + kConfirmTicks * needle_length_, kCandidateTicks + needle_length_);
+  }
+
+  // A candidate at `start` failed after `compared` equal bytes, in a pass of the kernel that
+  // ruled out every other start before `passed`: whether the scan must now hand over.
+  bool failed(std::size_t start, std::size_t passed, std::size_t compared) noexcept {
+    lapse(start);
+    spent_ += kCandidateTicks + (compared > 64 ? compared - 64 : 0);
+    return spent_ > line(std::max(start + 1, passed));
   }
 
   // A second allowance, given once, with the scan's one change of probes.
-  void extend() noexcept { allowance_ = 2 * kAllowance; }
+  void extend() noexcept { credit_ += kAllowance; }
 
   std::size_t spent() const noexcept { return spent_; }
 
  private:
+  // What the line allowed at `ruled_out` beyond kAllowance, and the scan did not use, lapses.
+  void lapse(std::size_t ruled_out) noexcept {
+    const std::size_t limit = line(ruled_out);
+    spent_ = std::max(spent_, limit - std::min(limit, kAllowance));
+  }
+
   std::size_t needle_length_;
-  std::size_t allowance_ = kAllowance;
+  std::size_t credit_ = 0;
   std::size_t spent_ = 0;
 };
 
@@ -79,25 +118,13 @@ class Searcher {
   // Offset of the leftmost occurrence of the needle in the haystack, or kNoMatch.
   std::size_t find(std::string_view haystack) const noexcept;
 
-  // Needles this long or longer may go to the matcher at once, when the shifts sampled at the
-  // haystack's start average kSkipShift or more (measured: a Horspool window costs about what
-  // the kernel spends on 200 bytes; kSkipSamples bytes from the first kSkipStretch).
-  static constexpr std::size_t kSkipFrom = 256;
-  static constexpr std::size_t kSkipShift = 256;
-  static constexpr std::size_t kSkipSamples = 64;
-  static constexpr std::size_t kSkipStretch = 16384;
-  // Haystacks shorter than this are scanned by the kernel whatever the needle: the matcher's
-  // tables would cost more than the whole scan.
-  static constexpr std::size_t kSkipHaystack = 256 * 1024;
-  // The one change of probes judges pairs on this many starts ahead.
-  static constexpr std::size_t kChoiceStarts = 128;
-
   // Every occurrence of the needle in one haystack, leftmost first and never overlapping, in
   // one forward pass: the meter and the matcher carry over from one occurrence to the next.
   class Scan {
    public:
     // With hand_over set, next() returns kHandedOver where the two-way matcher would have
-    // taken over (see above), and the caller finds the rest from handed_over_at() on.
+    // taken over (see above), and the caller finds the rest: every start before the one the
+    // scan stopped at is ruled out, but none after the end of the last occurrence it returned.
     Scan(const Searcher& searcher, std::string_view haystack, bool hand_over = false) noexcept;
 
     // What next() returns, once, when a scan made to hand over does so.
@@ -110,20 +137,22 @@ class Searcher {
         const std::size_t start = candidates_[taken_++];
         if (start < resume_) continue;  // inside an occurrence already found
         if (!matches(start)) return after_failure(start);
+        meter_.found();
         resume_ = start + plan_.length;
         return start;
       }
       return after_listed();
     }
 
-    // Whether the two-way matcher has taken over, whether the probes were changed, and what
-    // the meter holds.
+    // Whether the scan has handed over (to the two-way matcher, or to the caller).
     bool on_fallback() const noexcept { return two_way_; }
-    // Where the next occurrence may begin, after next() returned kHandedOver.
-    std::size_t handed_over_at() const noexcept { return resume_; }
-    bool skimmed() const noexcept { return skim_steps_ != 0; }
     bool changed_probes() const noexcept { return changed_; }
-    std::size_t spent() const noexcept { return meter_.spent(); }
+    // The first start not ruled out, after next() returned kHandedOver.
+    std::size_t handed_over_at() const noexcept { return resume_; }
+    const ScanMeter& meter() const noexcept { return meter_; }
+
+    // The one change of probes judges pairs on this many starts ahead.
+    static constexpr std::size_t kChoiceStarts = 128;
 
    private:
     // Whether the needle is at `start`; for a needle longer than 64 bytes, the bytes found
@@ -135,7 +164,8 @@ class Searcher {
       compared_ = bytes::first_mismatch(haystack_ + start, plan_.bytes, 0, m);
       return compared_ == m;
     }
-    bool failed(std::size_t start) noexcept;
+    void hand_over_at(std::size_t start) noexcept;
+    void failed(std::size_t start) noexcept;
     bool change_probes(std::size_t failed_start) noexcept;
     std::size_t after_failure(std::size_t start) noexcept;
     std::size_t after_listed() noexcept;
@@ -155,15 +185,10 @@ class Searcher {
     ScanMeter meter_;
     bool two_way_ = false;
     bool hand_over_ = false;
-    bool skimming_ = false;
-    std::size_t skim_steps_ = 0;
     bool changed_ = false;
     bool finished_ = false;
     std::array<std::size_t, kCandidateRoom> candidates_;
   };
-
-  // Whether a scan of this haystack should go to the matcher from its start (see kSkipFrom).
-  bool skips_from_start(const unsigned char* haystack, std::size_t length) const noexcept;
 
  private:
   TwoWayMatcher& fallback() const noexcept;

@@ -215,9 +215,10 @@ Ref copy_bytes(std::string_view text) {
 // scan's, and, once the scan hands over, those of the interpreter's own bytes.find (the base
 // type's method, so no subclass's override runs), called once per occurrence from the end of
 // the previous one (or the body's start), as the reference splitter's search runs. The first
-// call starts there too, not where the scan handed over: the interpreter's shifts depend on
-// where its search starts (over periodic text, a start a few bytes on can cost many times
-// more), and so it takes the very steps the reference takes.
+// call starts there too, not where the scan handed over: the interpreter's search costs what
+// the reference's costs only from the same start (over periodic text, started a few bytes on,
+// it took up to 4.2x as long), and the scan spent on the stretch it searches again no more than
+// the line search.hpp states.
 class Occurrences {
  public:
   Occurrences(const Searcher& searcher, PyObject* body_object, std::string_view body,

@@ -229,34 +229,6 @@ KernelScan TwoWayMatcher::scan_plain(const unsigned char* haystack, std::size_t 
   return absent();
 }
 
-KernelScan TwoWayMatcher::skim(const unsigned char* haystack, std::size_t length,
-                               std::size_t origin, std::size_t& steps) const noexcept {
-  const std::size_t m = length_;
-  if (length < m) return absent();
-  const std::size_t last = length - m;
-  const unsigned char final_byte = needle_[m - 1];
-  for (std::size_t window = 0; window <= last;) {
-    if (++steps * kSkimShift > origin + window + kSkimAllowance * kSkimShift) {
-      return gave_up(window);
-    }
-    const unsigned char seen = haystack[window + m - 1];
-    if (seen != final_byte) {
-      std::size_t shift = end_skip_[seen];
-      if (grams_) {
-        shift = std::max<std::size_t>(shift, gram_skip_[gram_slot(haystack[window + m - 2], seen)]);
-      }
-      window += shift;
-      continue;
-    }
-    const std::size_t same = first_mismatch(needle_, haystack + window, 0, m);
-    if (same == m) return found(window);
-    // A comparison counts a step for every kSkimCompared bytes it compared.
-    steps += same / kSkimCompared;
-    window += grams_ && haystack[window + m - 2] == needle_[m - 2] ? gram_gap_ : gap_;
-  }
-  return absent();
-}
-
 std::size_t TwoWayMatcher::find(const unsigned char* haystack, std::size_t length) noexcept {
   if (length_ == 0) return 0;
   if (length < length_) return kNoMatch;

@@ -60,24 +60,6 @@ class TwoWayMatcher {
   // Offset of the leftmost occurrence in the haystack, or kNoMatch.
   std::size_t find(const unsigned char* haystack, std::size_t length) noexcept;
 
-  // The Horspool shift of a byte under a window's end (the needle's length for a byte it does
-  // not hold before its last offset).
-  std::size_t skip(unsigned char byte) const noexcept {
-    return byte == needle_[length_ - 1] ? gap_ : end_skip_[byte];
-  }
-
-  // Plain windows over the haystack (whose offset 0 is `origin` bytes into the whole one) that
-  // must move on by kSkimShift bytes a step on average (a window compared counting a step more
-  // per kSkimCompared equal bytes), after kSkimAllowance steps: kGaveUp at
-  // the first window where they fall behind. `steps` carries the count from call to call.
-  KernelScan skim(const unsigned char* haystack, std::size_t length, std::size_t origin,
-                  std::size_t& steps) const noexcept;
-  static constexpr std::size_t kSkimShift = 128;
-  // A window compared counts a step more for every this many bytes found equal (measured: a
-  // step costs about what comparing 16 bytes does).
-  static constexpr std::size_t kSkimCompared = 16;
-  static constexpr std::size_t kSkimAllowance = 64;
-
   // Whether the critical factorisation has been computed (the plain windows ran out of budget).
   bool prepared() const noexcept { return prepared_; }
 

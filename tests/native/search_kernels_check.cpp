@@ -28,7 +28,6 @@ struct Tally {
   long failures = 0;
   long fallbacks = 0;         // full scans that the two-way matcher finished
   long benign_fallbacks = 0;  // of those, on inputs meant to be harmless
-  long from_start = 0;        // full scans that went to the matcher at once
   long prepared = 0;          // two-way matchers that computed their factorisation
   long changed = 0;           // full scans that changed their probes
 };
@@ -149,17 +148,15 @@ void check(std::string_view haystack_text, std::string_view needle, bool benign 
       tally.fallbacks += all.on_fallback();
       tally.changed += all.changed_probes();
       if (all.on_fallback() && benign) ++tally.benign_fallbacks;
-      tally.from_start += all.skimmed();
     }
     // The bound of search.hpp: the meter never passes its line by more than the one failed
     // candidate that crossed it.
     if (!needle.empty()) {
       using Meter = mp::ScanMeter;
-      const std::size_t line =
-          2 * Meter::kAllowance + Meter::kWindowUnits * (haystack.size() / needle.size());
-      const std::size_t one = Meter::kFailedCandidate + needle.size() / Meter::kBytesPerUnit;
-      if (all.spent() > line + one) {
-        fail("meter past its line", haystack, needle, all.spent(), line);
+      const std::size_t line = all.meter().line(haystack.size());
+      const std::size_t one = Meter::kCandidateTicks + needle.size();
+      if (all.meter().spent() > line + one) {
+        fail("meter past its line", haystack, needle, all.meter().spent(), line);
       }
     }
     if (haystack.size() < needle.size()) continue;
@@ -425,15 +422,13 @@ void adversarial_shapes() {
     body.replace(body.size() / 2, m, own);
     check(body, own);
   }
-  // A haystack long enough for the matcher to take it from the start (kept whole in the small
-  // sweep, so that this path is always taken).
-  check(random.text(mp::Searcher::kSkipHaystack + 4096, "0123"), random.text(1000, "wxyz"));
-  // Skimmed first, then text where the windows fall behind (the kernel takes over), with an
-  // occurrence in each part.
-  {
-    const std::string needle = random.text(300, "abcd") + "X" + random.text(20, "abcd");
-    std::string body = random.text(mp::Searcher::kSkipHaystack, "YZ") + needle;
-    body += repeat("abcd", 20000) + needle + repeat("dcba", 100);
+  // Long needles, whose kernel pass outgrows the line after the allowance whatever the text:
+  // over text without their bytes, and with an occurrence past the hand-over.
+  for (const std::size_t m : {96, 200, 1000}) {
+    const std::string needle = random.text(m, "wxyz");
+    std::string body = random.text(sized(1 << 18), "0123");
+    check(body, needle);
+    body.replace(body.size() - 2 * m, m, needle);
     check(body, needle);
   }
   // A periodic prefix, then random text of the needle's letters, then the needle.
@@ -483,10 +478,9 @@ int main() {
   adversarial_shapes();
   std::printf("full scans finished by two-way: %ld (on harmless inputs: %ld)\n", tally.fallbacks,
               tally.benign_fallbacks);
-  std::printf("full scans skimmed by the matcher's windows first: %ld\n", tally.from_start);
   std::printf("two-way matchers that computed their factorisation: %ld\n", tally.prepared);
   std::printf("full scans that changed their probes: %ld\n", tally.changed);
-  if (tally.fallbacks == 0 || tally.from_start == 0 || tally.prepared == 0 || tally.changed == 0) {
+  if (tally.fallbacks == 0 || tally.prepared == 0 || tally.changed == 0) {
     ++tally.failures;
     std::printf("FAIL a path of the search was never taken\n");
   }

@@ -243,7 +243,7 @@ def mutate(rng: random.Random, shape: dict, sizes: tuple[int, int] = (10, 23)) -
 # benchmark rows and differential test cases (each rebuilds exactly with `build`).
 WORST_SHAPES = [
     # A 3424-byte delimiter of period 24 over four letters; the body's periodic tail locked the
-    # matcher's shifts into a 5-byte cycle (skimming now hands such text to the kernel).
+    # own matcher's shifts into a 5-byte cycle.
     {"length": 3424, "letters": "ab", "alphabet": 4, "dkind": "periodic", "period": 24,
      "dchanges": 4, "segments": [["subset", 6, 9], ["periodic", 8, 5]],
      "prefix": [["tail", 284, 2], ["slice", 1322, 7], ["near", 1600, 8]], "occurrences": 0,
@@ -294,4 +294,29 @@ WORST_SHAPES = [
      "dchanges": 0, "segments": [["near", 6, 12]],
      "prefix": [["slice", 2682, 8], ["periodic", 1739, 3]], "occurrences": 0, "size": 2097152,
      "seed": 1716463399},
+    # A 102-byte delimiter over three letters, then 1 MiB of a 2-byte slice of itself: the
+    # kernel goes over after its allowance, and bytes.find started where the scan stopped took
+    # 4.2x what it takes from the body's start (so it starts where the reference's does).
+    {"length": 102, "letters": "hex", "alphabet": 3, "dkind": "random", "period": 11,
+     "dchanges": 5, "segments": [["slice", 6, 2]],
+     "prefix": [["slice", 4325, 1], ["tail", 684, 4], ["tail", 483, 3]], "occurrences": 0,
+     "size": 1048576, "seed": 2659479047},
+    # A 3373-byte delimiter of two letters over an 8 KiB body of its tail, near copies and
+    # planted near matches: the own two-way matcher on the rest took 21x the reference.
+    {"length": 3373, "letters": "hex", "alphabet": 2, "dkind": "random", "period": 25,
+     "dchanges": 7, "segments": [["planted", 8, 12], ["foreign", 3, 5]],
+     "prefix": [["tail", 1194, 6], ["near", 1518, 4], ["periodic", 580, 3]], "occurrences": 14,
+     "size": 8192, "seed": 2664919742},
+    # A 3095-byte delimiter of one byte value over 4 KiB mostly of that byte: bytes.find on the
+    # short rest from where the scan stopped ran its plain windows (185x the reference).
+    {"length": 3095, "letters": "bytes", "alphabet": 1, "dkind": "random", "period": 6,
+     "dchanges": 1, "segments": [["random", 8, 10], ["planted", 7, 8], ["slice", 5, 13]],
+     "prefix": [["near", 724, 3]], "occurrences": 12, "size": 4096, "seed": 188366926},
+    # The 10-minute search's worst on the final meter: a 50-byte client delimiter of dashes and
+    # an 'X' over 4 KiB of its tails and slices: the scan spends up to its line before handing
+    # over, and bytes.find then searches that stretch again (about 2.5x the reference).
+    {"length": 50, "letters": "dash", "alphabet": 1, "dkind": "client", "period": 13,
+     "dchanges": 2, "segments": [["periodic", 2, 8], ["near", 3, 12], ["slice", 1, 6]],
+     "prefix": [["tail", 864, 9], ["slice", 1477, 4], ["tail", 2002, 2], ["tail", 753, 8]],
+     "occurrences": 0, "size": 4096, "seed": 3256540407},
 ]  # fmt: skip

@@ -75,16 +75,17 @@ ESCAPE_SLICE = native_constant("json/string_writer.cpp", "kEscapeSlice")
 LARGE_COPY_FROM = native_constant("multipart/split_sections.cpp", "kLargeCopyFrom")
 LARGE_COPY_STEP = native_constant("multipart/split_sections.cpp", "kLargeCopyStep")
 
-# Haystacks from this long on may go to the search's two-way matcher from their start.
-SKIP_HAYSTACK = native_constant("multipart/search.hpp", "kSkipHaystack")
+# The search's meter: what it may spend before any start is ruled out, and what its kernel is
+# charged a byte (one tick), so a long needle's scan hands over within about this many bytes.
+SEARCH_ALLOWANCE = native_constant("multipart/search.hpp", "kAllowance")
 
 
 def candidate_allowance(needle_length: int) -> int:
     """How many bytes of a body whose candidates all fail (each costing the meter at least
-    kFailedCandidate) the search may pass before it hands the rest over to the two-way matcher,
+    kCandidateTicks) the search may pass before it hands the rest over to the two-way matcher,
     for a needle of `needle_length` bytes: at most the meter's allowance in failed candidates,
     a few bytes apart each. Read on call, so that only the tests of that hand-over depend on
     it."""
     allowance = native_constant("multipart/search.hpp", "kAllowance")
-    per_failure = native_constant("multipart/search.hpp", "kFailedCandidate")
+    per_failure = native_constant("multipart/search.hpp", "kCandidateTicks")
     return allowance // per_failure * max(needle_length, 2)
