@@ -289,9 +289,9 @@ class Encoder {
   template <class Unit>
   char* write_utf8_units(PyObject* str, char* (*kernel)(char*, const Unit*, std::size_t) noexcept,
                          const Unit* units, std::size_t count, char* at);
-  // A new str of the escaped text of the first `count` code points in the scratch, none of
-  // them above `widest`; null with the interpreter's error pending if it cannot be made.
-  Ref escaped_chunk(std::size_t count, std::uint32_t widest);
+  // A new str of the escaped text of `count` code points, none of them above `widest`; null
+  // with the interpreter's error pending if it cannot be made.
+  Ref escaped_chunk(const std::uint32_t* code_points, std::size_t count, std::uint32_t widest);
   // The key and the colon after it, after a comma when `comma` is set.
   char* write_key(PyObject* key, bool comma, char* at);
 
@@ -417,7 +417,7 @@ QUORIL_HOT QUORIL_NOINLINE char* Encoder::write_str(PyObject* str, char* at) {
 
 QUORIL_NOINLINE char* Encoder::write_other_str(PyObject* str, char* at, bool exact_value) {
   StrFacts facts = str_header_.facts(str, true);
-  facts.joinable = may_join(exact_value, facts.length);
+  facts.joinable = may_join(machine_, exact_value, facts.length, facts.width);
   if (plain_form(facts)) return write_str(str, at);
   return write_planned_str(str, facts, at);
 }
@@ -527,34 +527,49 @@ std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noex
 QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   const auto characters = StrHeader::length(str);
   if (!scratch_) scratch_.reset(new LongStrScratch);
-  std::uint32_t* const code_points = scratch_->code_points;
   const CodePointKernels& kernels = code_point_kernels();
   const Py_ssize_t length = PyUnicode_GetLength(str);
+  // A str of four bytes a character holds its code points: they are read where they are, with
+  // no copy, and the str of a chunk that needs no escape is made only where some other chunk
+  // needs one.
+  const StrHeader::Units units = str_header_.units(str);
+  const bool in_place = units.width == 4;
   // The chunks as they go into the result, kept only while one of them needs escapes.
   long_str_pieces_.clear();
   bool escaped = false;
   for (Py_ssize_t begin = 0; begin < length; begin += kLongStrChunk) {
     const Py_ssize_t end = length - begin > kLongStrChunk ? begin + kLongStrChunk : length;
-    Ref chunk = begin == 0 && end == length ? Ref::borrow(str)
-                                            : Ref::steal(PyUnicode_Substring(str, begin, end));
-    if (!chunk || PyUnicode_AsUCS4(chunk.get(), code_points, end - begin, 0) == nullptr) {
-      return fail_with_pending();
+    const std::uint32_t* code_points = scratch_->code_points;
+    Ref chunk;
+    if (in_place) {
+      code_points = static_cast<const std::uint32_t*>(units.data) + begin;
+    } else {
+      chunk = begin == 0 && end == length ? Ref::borrow(str)
+                                          : Ref::steal(PyUnicode_Substring(str, begin, end));
+      if (!chunk ||
+          PyUnicode_AsUCS4(chunk.get(), scratch_->code_points, end - begin, 0) == nullptr) {
+        return fail_with_pending();
+      }
     }
     const auto count = static_cast<std::size_t>(end - begin);
     const CodePointScan found = kernels.scan(code_points, count);
     if (found.needs_escape || found.surrogate) [[unlikely]] {
       if (found.surrogate) return write_str(str, at);
-      // A medium str with few escapes and no character above U+FFFF goes in as UTF-8, where
-      // that is written about as fast as the escaped text would be into a str of its own,
-      // which the join would then copy again (tweets with a line break or two). With more
-      // escapes, or with characters the result's re-encoding takes as surrogate pairs or code
-      // points, the str of its own is faster.
-      if (reencode_kernels().compressing && characters < RouteLimits::kLong &&
-          found.widest < 0x10000 && escapes_in(code_points, count) * kFewEscapes <= count) {
-        return write_utf8_units(str, reencode_kernels().utf8_from_ucs4,
-                                static_cast<const std::uint32_t*>(code_points), count, at);
+      // A medium str with escapes goes into the text where that is cheaper than a str of its
+      // own of the escaped text, which the join would then copy again: one whose UTF-8 form is
+      // made already, as that form (a copy; 5,000 values of 65 mixed-width characters, an
+      // escape every 16, with forms: 0.54x the time of json.dumps against 0.98x as pieces), and
+      // one with few escapes (tweets with a line break or two), as UTF-8 written
+      // from the code points read (2,000 fresh keys of 64 to 100 emoji, an escape every 16:
+      // 3.7-4.1 ns a character, 4.1-4.9 as pieces). With more escapes and no form, the str of
+      // its own is faster (an escape every 2: 4.4-4.8 against 6.4-6.9 at 100 to 128 emoji).
+      if (reencode_kernels().compressing && characters < RouteLimits::kLong) {
+        if (!str_header_.without_form(str)) return write_str(str, at);
+        if (escapes_in(code_points, count) * kFewEscapes <= count) {
+          return write_utf8_units(str, reencode_kernels().utf8_from_ucs4, code_points, count, at);
+        }
       }
-      chunk = escaped_chunk(count, found.widest);
+      chunk = escaped_chunk(code_points, count, found.widest);
       if (!chunk) return fail_with_pending();
       escaped = true;
     }
@@ -566,6 +581,16 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   if (!escaped) {
     insertions_.push_back(Insertion{offset, Ref::borrow(str)});
   } else {
+    for (std::size_t i = 0; i < long_str_pieces_.size(); ++i) {
+      Ref& piece = long_str_pieces_[i];
+      if (!piece) {  // a chunk read in place that needs no escape: the str of its characters
+        const auto begin = static_cast<Py_ssize_t>(i) * kLongStrChunk;
+        const Py_ssize_t end = length - begin > kLongStrChunk ? begin + kLongStrChunk : length;
+        piece = begin == 0 && end == length ? Ref::borrow(str)
+                                            : Ref::steal(PyUnicode_Substring(str, begin, end));
+        if (!piece) return fail_with_pending();
+      }
+    }
     for (Ref& piece : long_str_pieces_) insertions_.push_back(Insertion{offset, std::move(piece)});
   }
   long_str_pieces_.clear();
@@ -573,9 +598,9 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   return at;
 }
 
-Ref Encoder::escaped_chunk(std::size_t count, std::uint32_t widest) {
+Ref Encoder::escaped_chunk(const std::uint32_t* code_points, std::size_t count,
+                           std::uint32_t widest) {
   const CodePointKernels& kernels = code_point_kernels();
-  const std::uint32_t* const code_points = scratch_->code_points;
   unsigned char* const escaped = scratch_->escaped;
   // In the narrowest units that hold every character, which the interpreter copies as they are
   // (Latin-1 and UTF-16 need no decoding where no surrogate is).

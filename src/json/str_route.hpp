@@ -26,7 +26,8 @@ struct StrFacts {
   std::size_t form_bytes = 0;  // and the form's length, where it has one
   std::size_t length = 0;      // in characters
   // Whether it may go in as a piece of its own (may_join: a value of the exact type, or a key or
-  // a subclass's str from kLong characters on; the join copies its characters from its storage).
+  // a subclass's str from kMedium or kLong characters on by its width; the join copies its
+  // characters from its storage).
   bool joinable = false;
 };
 
@@ -105,13 +106,22 @@ struct RouteLimits {
 };
 
 // Whether a str may go in as a piece of its own (StrFacts::joinable): a value of the exact type
-// from `medium` on, a dict key or a subclass's str only from kLong on. Keys and subclass strs
-// of 64 to 255 characters with escapes lost as pieces (40,000 keys and values of 65 mixed-width
-// characters, an escape every 16: 1.85x the time of json.dumps as pieces, 0.64x as UTF-8;
-// 20,000 subclass values of 128 CJK, an escape every 5, with forms: 1.32x against 0.60x), while
-// from 256 on pieces win (4,000 subclass values of 575 emoji: 0.52x against 1.42x).
-constexpr bool may_join(bool exact_value, std::size_t length) noexcept {
-  return exact_value || length >= RouteLimits::kLong;
+// from `medium` on; a dict key or a subclass's str of four bytes a character from kMedium on,
+// others only from kLong on (`width` 0 where the header is not read). Keys and subclass strs of
+// one or two bytes a character, 64 to 255 long, with escapes lost as pieces (40,000 keys and
+// values of 65 mixed-width characters, an escape every 16: 1.85x the time of json.dumps as
+// pieces, 0.64x as UTF-8; 20,000 subclass values of 128 CJK, an escape every 5, with forms: 1.32x
+// against 0.60x), while from 256 on pieces win (4,000 subclass values of 575 emoji: 0.52x against
+// 1.42x). Those of four bytes a character cost twice as UTF-8 (written, then re-encoded into
+// code points at about 1.4 ns a character), so they win as pieces from 64 on: 2,000 fresh keys
+// of 100 to 255 emoji took 3.0-3.3 ns a character as UTF-8 (1.15-1.35x json.dumps), 1.4-1.9 as
+// pieces; with their forms made, 1.9-2.1 against 0.7-1.1 (measured where the result is written
+// in place; elsewhere the earlier bound stays). One with escapes goes into the text after all
+// where that is cheaper (Encoder::write_long_str).
+constexpr bool may_join(const RouteMachine& machine, bool exact_value, std::size_t length,
+                        unsigned width) noexcept {
+  const bool wide = width == 4 && machine.result_in_place;
+  return exact_value || length >= (wide ? RouteLimits::kMedium : RouteLimits::kLong);
 }
 
 // Whether the str's characters count among those of the long strs (TextSoFar).

@@ -128,13 +128,23 @@ int main() {
       std::printf("FAIL: row %zu: %s, expected %s\n", i, name_of(found), name_of(row.expected));
     }
   }
-  // Which strs may go in as pieces: values of the exact type from medium on (plan decides),
-  // keys and subclass strs only from kLong on.
-  const std::size_t kJoinLengths[] = {0, kMedium, kLong - 1, kLong, kLong + 1};
-  for (const std::size_t length : kJoinLengths) {
-    expect(json::may_join(true, length), "a value of the exact type may join", length);
-    expect(json::may_join(false, length) == (length >= kLong),
-           "a key or a subclass str joins from kLong on", length);
+  // Which strs may go in as pieces: values of the exact type from medium on (plan decides);
+  // keys and subclass strs of four bytes a character from kMedium on where the result is written
+  // in place, all others only from kLong on.
+  const std::size_t kJoinLengths[] = {0, kMedium - 1, kMedium, kLong - 1, kLong, kLong + 1};
+  const json::RouteMachine kJoinMachines[] = {kNoHeader, kJoining, kInPlace};
+  const unsigned kWidths[] = {0, 1, 2, 4};
+  for (const json::RouteMachine& machine : kJoinMachines) {
+    for (const unsigned width : kWidths) {
+      for (const std::size_t length : kJoinLengths) {
+        expect(json::may_join(machine, true, length, width), "a value of the exact type may join",
+               length);
+        const std::size_t from = width == 4 && machine.result_in_place ? kMedium : kLong;
+        expect(json::may_join(machine, false, length, width) == (length >= from),
+               "a key or a subclass str joins from kMedium (four bytes, in place) or kLong on",
+               length);
+      }
+    }
   }
   // The rules, over a sweep.
   const std::size_t lengths[] = {0,   1,    2,         kMedium - 1, kMedium,   kMedium + 1, 127,
