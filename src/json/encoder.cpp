@@ -504,21 +504,13 @@ char* Encoder::write_utf8_units(PyObject* str,
   return out_.room_at(end + 1, 1);
 }
 
-// The characters that need an escape among `count` code points.
-std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noexcept {
-  std::size_t escapes = 0;  // summed without a branch, which compilers vectorise
-  for (std::size_t i = 0; i < count; ++i) {
-    escapes += static_cast<std::size_t>(needs_json_escape(code_points[i]));
-  }
-  return escapes;
-}
-
 // A long str that is not ASCII (StrPlan::kPieces) may go into the result as a str of
 // its own, joined with the text around it, rather than as UTF-8 in the text: its UTF-8 form would
 // have to be made (unless the interpreter has made it already) and then decoded again into the
 // result, each costing more per character than the standard library takes for the whole
 // string, where the join copies its characters as they are. They are read once, as UCS-4 a
-// chunk at a time (so that the scratch stays small and warm however long the str), to look for
+// chunk at a time (so that the scratch stays small and warm however long the str; a str of four
+// bytes a character is read where it is), to look for
 // those that need an escape: a str with none goes in itself; in one with some, each chunk goes
 // in as a str of its own, the chunk itself when it needs no escape and a new str of its escaped
 // text when it does. A lone surrogate sends the str to write_str, which raises the
@@ -565,7 +557,7 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
       // its own is faster (an escape every 2: 4.4-4.8 against 6.4-6.9 at 100 to 128 emoji).
       if (reencode_kernels().compressing && characters < RouteLimits::kLong) {
         if (!str_header_.without_form(str)) return write_str(str, at);
-        if (escapes_in(code_points, count) * kFewEscapes <= count) {
+        if (std::size_t{found.escapes} * kFewEscapes <= count) {
           return write_utf8_units(str, reencode_kernels().utf8_from_ucs4, code_points, count, at);
         }
       }

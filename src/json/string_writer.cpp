@@ -250,11 +250,11 @@ QUORIL_SIMD_ALWAYS_INLINE CodePointScan scan_code_points_loop(const std::uint32_
   std::uint32_t widest = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t code_point = code_points[i];
-    escapes |= code_point_needs_escape(code_point);
+    escapes += code_point_needs_escape(code_point);
     surrogates |= static_cast<std::uint32_t>(code_point - 0xD800 < 0x800);
     widest = code_point > widest ? code_point : widest;
   }
-  return CodePointScan{escapes != 0, surrogates != 0, widest};
+  return CodePointScan{escapes != 0, escapes, surrogates != 0, widest};
 }
 
 // What each code point below U+0080 becomes, as eight units to store whole: itself (length 1)
