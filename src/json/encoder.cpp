@@ -365,6 +365,8 @@ class Encoder {
   // at most one escape in kFewEscapes characters goes into the text as UTF-8 there.
   static constexpr Py_ssize_t kLongStrChunk = 2048;
   static constexpr std::size_t kFewEscapes = 16;  // at most one character in this many
+  // Or, with more escapes, one with at most one character in this many beyond ASCII.
+  static constexpr std::size_t kFewBeyondAscii = 4;
   struct LongStrScratch {
     std::uint32_t code_points[kLongStrChunk];
     // The escaped text, in units of one, two or four bytes: an escape is at most six.
@@ -557,7 +559,8 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
       // its own is faster (an escape every 2: 4.4-4.8 against 6.4-6.9 at 100 to 128 emoji).
       if (reencode_kernels().compressing && characters < RouteLimits::kLong) {
         if (!str_header_.without_form(str)) return write_str(str, at);
-        if (std::size_t{found.escapes} * kFewEscapes <= count) {
+        if (std::size_t{found.escapes} * kFewEscapes <= count ||
+            std::size_t{found.beyond_ascii} * kFewBeyondAscii <= count) {
           return write_utf8_units(str, reencode_kernels().utf8_from_ucs4, code_points, count, at);
         }
       }

@@ -76,11 +76,18 @@ struct RouteLimits {
   static constexpr std::size_t kNever = ~std::size_t{0};
   static constexpr std::size_t kMediumInPlace[5] = {kMedium, 512, 128, kMedium, 64};
   static constexpr std::size_t kMediumInPlaceWithForm[5] = {kMedium, kNever, 1024, kMedium, 64};
+  //
+  // Nor does one whose form is mostly ASCII (under 5 bytes for every 4 characters), whatever its
+  // width: its form is copied at memory speed and re-encoded as fast, where its pieces are
+  // written in two or four bytes a character and, with escapes, made by the interpreter's
+  // decoders (one str of 5,000 ASCII characters, an escape every 80 and one CJK character at
+  // the end, with its form: 0.74x the time of json.dumps, 6.4x orjson, as pieces).
   static constexpr std::size_t medium(const RouteMachine& machine, const StrFacts& str) noexcept {
     if (!machine.result_in_place || str.width > 4) return kMedium;
     if (!str.has_form || (str.width == 2 && 2 * str.form_bytes >= 5 * str.length)) {
       return kMediumInPlace[str.width];
     }
+    if (4 * str.form_bytes < 5 * str.length) return kNever;
     return kMediumInPlaceWithForm[str.width];
   }
   static constexpr std::size_t long_from(const RouteMachine& machine,

@@ -102,13 +102,19 @@ constexpr Row kRows[] = {
     {kInPlace, {false, 2, false, 0, 128, true}, {kBefore, kBefore}, StrPlan::kPieces},
     // With its form made, one byte a character never, two from 1024 on.
     {kInPlace, {false, 1, true, kBig, kBig, true}, {0, kBig}, StrPlan::kForm},
-    {kInPlace, {false, 2, true, 1023, 1023, true}, {kBefore, kBefore}, StrPlan::kForm},
-    {kInPlace, {false, 2, true, 1024, 1024, true}, {kBefore, kBefore}, StrPlan::kPieces},
-    {kInPlace, {false, 4, true, 64, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 2, true, 2 * 1023, 1023, true}, {kBefore, kBefore}, StrPlan::kForm},
+    {kInPlace, {false, 2, true, 2 * 1024, 1024, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 4, true, 4 * 64, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
     // Unless the form is dense: two bytes a character from 128 on then too.
     {kInPlace, {false, 2, true, 3 * 127, 127, true}, {kBefore, kBefore}, StrPlan::kForm},
     {kInPlace, {false, 2, true, 3 * 128, 128, true}, {kBefore, kBefore}, StrPlan::kPieces},
     {kInPlace, {false, 2, true, 2 * 128, 128, true}, {kBefore, kBefore}, StrPlan::kForm},
+    // Nor, with its form made, one of any width mostly ASCII (under 5 bytes for 4 characters).
+    {kInPlace, {false, 2, true, kBig + kBig / 4 - 1, kBig, true}, {0, kBig}, StrPlan::kForm},
+    {kInPlace, {false, 2, true, kBig + kBig / 4, kBig, true}, {0, kBig}, StrPlan::kPieces},
+    {kInPlace, {false, 4, true, 4 * 256 / 5, 256, true}, {kBefore, kBefore}, StrPlan::kForm},
+    {kInPlace, {false, 4, true, 5 * 64 / 4, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 4, false, 0, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
     {kInPlace, {false, 2, false, 0, 255, true}, {kBefore - 1, kBefore}, StrPlan::kUnits},
     {kInPlace, {false, 2, false, 0, 256, true}, {0, 256}, StrPlan::kPieces},
     {kInPlace, {false, 4, false, 0, 63, true}, {kBefore, kBefore}, StrPlan::kUnits},
