@@ -361,12 +361,8 @@ class Encoder {
 
   // Made once a call has written enough keys for it to pay.
   static constexpr unsigned kKeysBeforeCache = 64;
-  // A long str is read kLongStrChunk characters at a time (write_long_str); a medium one with
-  // at most one escape in kFewEscapes characters goes into the text as UTF-8 there.
+  // A long str is read kLongStrChunk characters at a time (write_long_str).
   static constexpr Py_ssize_t kLongStrChunk = 2048;
-  static constexpr std::size_t kFewEscapes = 16;  // at most one character in this many
-  // Or, with more escapes, one with at most one character in this many beyond ASCII.
-  static constexpr std::size_t kFewBeyondAscii = 4;
   struct LongStrScratch {
     std::uint32_t code_points[kLongStrChunk];
     // The escaped text, in units of one, two or four bytes: an escape is at most six.
@@ -549,20 +545,18 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
     const CodePointScan found = kernels.scan(code_points, count);
     if (found.needs_escape || found.surrogate) [[unlikely]] {
       if (found.surrogate) return write_str(str, at);
-      // A medium str with escapes goes into the text where that is cheaper than a str of its
-      // own of the escaped text, which the join would then copy again: one whose UTF-8 form is
-      // made already, as that form (a copy; 5,000 values of 65 mixed-width characters, an
-      // escape every 16, with forms: 0.54x the time of json.dumps against 0.98x as pieces), and
-      // one with few escapes (tweets with a line break or two), as UTF-8 written
-      // from the code points read (2,000 fresh keys of 64 to 100 emoji, an escape every 16:
-      // 3.7-4.1 ns a character, 4.1-4.9 as pieces). With more escapes and no form, the str of
-      // its own is faster (an escape every 2: 4.4-4.8 against 6.4-6.9 at 100 to 128 emoji).
+      // A medium str with escapes goes into the text, where it is written faster than into a
+      // str of its own of the escaped text, which the join would then copy again: one whose
+      // UTF-8 form is made already as that form (a copy; 5,000 values of 65 mixed-width
+      // characters, an escape every 16, with forms: 0.54x the time of json.dumps against 0.98x
+      // as pieces), others as UTF-8 written from the code points read, whose escapes of two
+      // bytes the kernel writes with the characters around them (fresh, against pieces: 5,000
+      // values of 65 emoji, an escape every 2, 0.85x the time of json.dumps against 1.11x; of
+      // 128 CJK, an escape every 5, 0.57x against 0.78x; 40,000 keys and values of 64
+      // characters, one in five an emoji, an escape every 5, 0.97x against 1.66x).
       if (reencode_kernels().compressing && characters < RouteLimits::kLong) {
         if (!str_header_.without_form(str)) return write_str(str, at);
-        if (std::size_t{found.escapes} * kFewEscapes <= count ||
-            std::size_t{found.beyond_ascii} * kFewBeyondAscii <= count) {
-          return write_utf8_units(str, reencode_kernels().utf8_from_ucs4, code_points, count, at);
-        }
+        return write_utf8_units(str, reencode_kernels().utf8_from_ucs4, code_points, count, at);
       }
       chunk = escaped_chunk(code_points, count, found.widest);
       if (!chunk) return fail_with_pending();

@@ -246,17 +246,15 @@ QUORIL_SIMD_ALWAYS_INLINE std::uint32_t code_point_needs_escape(std::uint32_t co
 QUORIL_SIMD_ALWAYS_INLINE CodePointScan scan_code_points_loop(const std::uint32_t* code_points,
                                                               std::size_t count) noexcept {
   std::uint32_t escapes = 0;
-  std::uint32_t beyond_ascii = 0;
   std::uint32_t surrogates = 0;
   std::uint32_t widest = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t code_point = code_points[i];
-    escapes += code_point_needs_escape(code_point);
-    beyond_ascii += static_cast<std::uint32_t>(code_point >= 0x80);
+    escapes |= code_point_needs_escape(code_point);
     surrogates |= static_cast<std::uint32_t>(code_point - 0xD800 < 0x800);
     widest = code_point > widest ? code_point : widest;
   }
-  return CodePointScan{escapes != 0, escapes, beyond_ascii, surrogates != 0, widest};
+  return CodePointScan{escapes != 0, surrogates != 0, widest};
 }
 
 // What each code point below U+0080 becomes, as eight units to store whole: itself (length 1)

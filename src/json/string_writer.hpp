@@ -24,10 +24,8 @@ char* write_json_string(OutputBuffer& out, char* at, const char* text, std::size
 // of fastest). Kernels per instruction set, all giving the same results; the table for `isa` is
 // null where escape_kernel_for(isa) is.
 struct CodePointScan {
-  bool needs_escape;           // one is below U+0020, '"' or '\\'
-  std::uint32_t escapes;       // how many are (a scan takes fewer than 2^32 code points)
-  std::uint32_t beyond_ascii;  // how many are from U+0080 up
-  bool surrogate;              // one is a surrogate, which UTF-8 cannot encode
+  bool needs_escape;  // one is below U+0020, '"' or '\\'
+  bool surrogate;     // one is a surrogate, which UTF-8 cannot encode
   std::uint32_t widest;
 };
 struct CodePointKernels {

@@ -223,22 +223,16 @@ void expect_escaped_units(const char* what, Kernel kernel, const std::vector<std
 void check_code_points(const std::string& name, const json::CodePointKernels& kernels,
                        const std::vector<std::uint32_t>& text) {
   bool needs_escape = false;
-  std::uint32_t escapes = 0;
-  std::uint32_t beyond_ascii = 0;
   bool surrogate = false;
   std::uint32_t widest = 0;
   for (const std::uint32_t code_point : text) {
-    const bool escaped = code_point < 0x20 || code_point == '"' || code_point == '\\';
-    needs_escape |= escaped;
-    escapes += escaped ? 1 : 0;
-    beyond_ascii += code_point >= 0x80 ? 1 : 0;
+    needs_escape |= code_point < 0x20 || code_point == '"' || code_point == '\\';
     surrogate |= code_point >= 0xD800 && code_point < 0xE000;
     widest = code_point > widest ? code_point : widest;
   }
   const json::CodePointScan scan = kernels.scan(text.data(), text.size());
   ++checks;
-  if (scan.needs_escape != needs_escape || scan.escapes != escapes ||
-      scan.beyond_ascii != beyond_ascii || scan.surrogate != surrogate || scan.widest != widest) {
+  if (scan.needs_escape != needs_escape || scan.surrogate != surrogate || scan.widest != widest) {
     ++failures;
     if (failures <= 30) {
       std::printf("FAIL %s scan: %zu code points\n", name.c_str(), text.size());
