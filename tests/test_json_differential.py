@@ -305,14 +305,17 @@ class _Text(str):
     pass
 
 
-def _shape_texts(alphabet: str, length: int, escape_every: int, count: int) -> list[str]:
+def _shape_texts(
+    alphabet: str, length: int, escape_every: int, count: int, escapes: str = '\n"\\\t\x01'
+) -> list[str]:
     """`count` new strs of `length` characters of `alphabet` (cycled from a varying start),
-    with an escape every `escape_every` characters."""
+    with one of `escapes` every `escape_every` characters."""
     texts = []
     for i in range(count):
         chars = [alphabet[(i + k) % len(alphabet)] for k in range(length)]
-        for k in range(escape_every - 1, length, escape_every):
-            chars[k] = '\n"\\\t\x01'[(i + k) % 5]
+        if escape_every:
+            for k in range(escape_every - 1, length, escape_every):
+                chars[k] = escapes[(i + k) % len(escapes)]
         texts.append("".join(chars))
     return texts
 
@@ -333,6 +336,23 @@ WORST_SEARCH_SHAPES = {
     ],
     "ascii-and-one-wide-last": lambda n: [
         ("a" * (n - 1) + w + str(i))[:n] for i, w in enumerate("é\u0100中\U0001f600" * 60)
+    ],
+    "emoji-keys-and-values": lambda n: {
+        t + str(i): t
+        for i, t in enumerate(_shape_texts("\U0001f600\U0001f389\U0001f680", n, 0, 300))
+    },
+    "emoji-and-ascii-keys-and-values-escape-5": lambda n: {
+        t + str(i): t for i, t in enumerate(_shape_texts("\U0001f600 abc", n, 5, 300))
+    },
+    "emoji-subclass-keys-escape-16": lambda n: {
+        _Text(t + str(i)): i for i, t in enumerate(_shape_texts("\U0001f600\U0001f389", n, 16, 200))
+    },
+    # Every escape json.dumps writes with a letter, and two it writes as \u00XX, dense.
+    "wide-with-every-escape": lambda n: _shape_texts(
+        "中\U0001f600é\u0100", n, 2, 200, escapes='"\\\b\t\n\f\r\x00\x1f\x0b'
+    ),
+    "ascii-with-every-escape-one-wide-last": lambda n: [
+        t[:-1] + "中" for t in _shape_texts("abc", n + 1, 3, 200, escapes='"\\\b\t\n\f\r\x1f')
     ],
 }
 
