@@ -281,8 +281,9 @@ class Encoder {
   }
   // A str value or key, of str or a subclass, not read as ASCII in place.
   char* write_other_str(PyObject* str, char* at, bool exact_value);
-  // A str value or key beyond ASCII, by its plan.
-  char* write_planned_str(PyObject* str, StrFacts facts, char* at);
+  // A str value or key beyond ASCII, by its plan; `facts` (completed here) by reference, since a
+  // copy of the fields just written costs a stalled load.
+  char* write_planned_str(PyObject* str, StrFacts& facts, char* at);
   char* write_long_str(PyObject* str, char* at);
   char* write_fresh_str(PyObject* str, char* at);
   char* write_code_points(PyObject* str, char* at);
@@ -420,7 +421,7 @@ QUORIL_NOINLINE char* Encoder::write_other_str(PyObject* str, char* at, bool exa
   return write_planned_str(str, facts, at);
 }
 
-QUORIL_NOINLINE char* Encoder::write_planned_str(PyObject* str, StrFacts facts, char* at) {
+QUORIL_NOINLINE char* Encoder::write_planned_str(PyObject* str, StrFacts& facts, char* at) {
   str_header_.complete(str, facts);
   if (counts_as_long(machine_, facts)) long_characters_ += facts.length;
   switch (plan(machine_, facts, TextSoFar{out_.offset_of(at), long_characters_})) {
@@ -524,6 +525,20 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   // needs one.
   const StrHeader::Units units = str_header_.units(str);
   const bool in_place = units.width == 4;
+  // A medium str whose form is made and needs escapes goes into the text as that form (below),
+  // which a look at the form's bytes tells without reading its characters (2,000 values of 128
+  // CJK characters, an escape every 5, with forms: 2.4 ns a character at 127, 3.3 at 128 when
+  // read first).
+  if (reencode_kernels().compressing && characters < RouteLimits::kLong &&
+      !str_header_.without_form(str)) {
+    Py_ssize_t size = 0;
+    const char* const form = PyUnicode_AsUTF8AndSize(str, &size);
+    if (form == nullptr) [[unlikely]]
+      return fail_with_pending();
+    if (needs_json_escape_in(form, static_cast<std::size_t>(size))) {
+      return write_json_string(out_, at, form, static_cast<std::size_t>(size));
+    }
+  }
   // The chunks as they go into the result, kept only while one of them needs escapes.
   long_str_pieces_.clear();
   bool escaped = false;
