@@ -371,6 +371,22 @@ def test_worst_search_shapes(make, length):
     assert json_dumps([value, "x" * 5000, value]) == stdlib_dumps([value, "x" * 5000, value])
 
 
+@pytest.mark.parametrize("where", [0, 2047, 2048, 4095, 4999])
+@pytest.mark.parametrize("wide", ["中", "\U0001f600", "é"])
+def test_long_str_with_one_escape_in_any_chunk(wide, where):
+    # A long str read a chunk at a time whose one escape lies in its first chunk, its last, or
+    # on either side of a chunk's edge: written into the text or as pieces, by its width, as a
+    # value and as a key, fresh, of a subclass, and with its UTF-8 form made.
+    chars = [wide] * 5000
+    chars[where] = "\n"
+    text = "".join(chars)
+    for made in (str, _Text):
+        value = [made(text[:-1] + wide), {made(text[:-1] + "x"): 1}, "y" * 5000]
+        assert json_dumps(value) == stdlib_dumps(value)
+        UTF8_FORM(value[0], None)
+        assert json_dumps(value) == stdlib_dumps(value)
+
+
 @pytest.mark.parametrize(
     "key",
     ["\U0001f600" * 100, "中" * 300 + "\n", "é" * 600, "a\U0001f600" * 40, _Text("中" * 300)],

@@ -525,12 +525,18 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   // needs one.
   const StrHeader::Units units = str_header_.units(str);
   const bool in_place = units.width == 4;
-  // A medium str whose form is made and needs escapes goes into the text as that form (below),
-  // which a look at the form's bytes tells without reading its characters (2,000 values of 128
-  // CJK characters, an escape every 5, with forms: 2.4 ns a character at 127, 3.3 at 128 when
-  // read first).
-  if (reencode_kernels().compressing && characters < RouteLimits::kLong &&
-      !str_header_.without_form(str)) {
+  // Which strs with escapes go into the text (below): medium ones, and those of two bytes a
+  // character at any length, whose UTF-8 is written and re-encoded faster than the
+  // interpreter's UTF-16 decoder makes strs of their escaped chunks (1,000 keys of 1,024 CJK
+  // characters, an escape every 80: 0.75x the time of json.dumps against 1.19x; 1,000 values of
+  // 300: 0.79x against 1.12x). Those of one byte and long ones of four are faster as pieces.
+  const bool escaped_in_text =
+      reencode_kernels().compressing && (characters < RouteLimits::kLong || units.width == 2);
+  // A medium one whose form is made and needs escapes goes into the text as that form, which a
+  // look at the form's bytes tells without reading its characters (2,000 values of 128 CJK
+  // characters, an escape every 5, with forms: 2.4 ns a character at 127, 3.3 at 128 when read
+  // first); a long one is read first, as the look costs more than it saves where there is none.
+  if (escaped_in_text && characters < RouteLimits::kLong && !str_header_.without_form(str)) {
     Py_ssize_t size = 0;
     const char* const form = PyUnicode_AsUTF8AndSize(str, &size);
     if (form == nullptr) [[unlikely]]
@@ -569,9 +575,14 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
       // values of 65 emoji, an escape every 2, 0.85x the time of json.dumps against 1.11x; of
       // 128 CJK, an escape every 5, 0.57x against 0.78x; 40,000 keys and values of 64
       // characters, one in five an emoji, an escape every 5, 0.97x against 1.66x).
-      if (reencode_kernels().compressing && characters < RouteLimits::kLong) {
+      if (escaped_in_text) {
         if (!str_header_.without_form(str)) return write_str(str, at);
-        return write_utf8_units(str, reencode_kernels().utf8_from_ucs4, code_points, count, at);
+        // A medium str is one chunk, whose code points are read; a longer one is written from
+        // its characters in place.
+        if (characters < RouteLimits::kLong) {
+          return write_utf8_units(str, reencode_kernels().utf8_from_ucs4, code_points, count, at);
+        }
+        return write_fresh_str(str, at);
       }
       chunk = escaped_chunk(code_points, count, found.widest);
       if (!chunk) return fail_with_pending();
