@@ -122,6 +122,15 @@ HOSTILE_SHAPES = {
     "search: one str of 5,072 ASCII, an escape every 80, CJK last": hostile_json.Shape(
         items="str", count=1, length=5072, alphabet="one-wide-last", wide_last=2, escapes=80
     ),
+    "search: 5,000 str-subclass values of 127 emoji, an escape every 80": hostile_json.Shape(
+        items="str",
+        count=5000,
+        length=127,
+        alphabet="emoji",
+        wide_last=2,
+        escapes=80,
+        subclass=True,
+    ),
     "search: 5,000 None": hostile_json.Shape(items="none", count=5000),
     "search: 5,000 empty dicts": hostile_json.Shape(items="empty-dict", count=5000),
 }

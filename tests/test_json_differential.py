@@ -344,6 +344,9 @@ WORST_SEARCH_SHAPES = {
     "emoji-and-ascii-keys-and-values-escape-5": lambda n: {
         t + str(i): t for i, t in enumerate(_shape_texts("\U0001f600 abc", n, 5, 300))
     },
+    "emoji-subclass-escape-80": lambda n: [
+        _Text(t) for t in _shape_texts("\U0001f600\U0001f389\U0001f680", n, 80, 200)
+    ],
     "emoji-subclass-keys-escape-16": lambda n: {
         _Text(t + str(i)): i for i, t in enumerate(_shape_texts("\U0001f600\U0001f389", n, 16, 200))
     },
