@@ -535,8 +535,11 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   // A medium one whose form is made and needs escapes goes into the text as that form, which a
   // look at the form's bytes tells without reading its characters (2,000 values of 128 CJK
   // characters, an escape every 5, with forms: 2.4 ns a character at 127, 3.3 at 128 when read
-  // first); a long one is read first, as the look costs more than it saves where there is none.
-  if (escaped_in_text && characters < RouteLimits::kLong && !str_header_.without_form(str)) {
+  // first); a long one, or one of four bytes a character (read in place, at no cost of a copy),
+  // is read first, as the look costs more than it saves where there is none (emoji values of
+  // 255 characters with forms: 0.94 ns a character with it, 0.68 without).
+  if (escaped_in_text && characters < RouteLimits::kLong && !in_place &&
+      !str_header_.without_form(str)) {
     Py_ssize_t size = 0;
     const char* const form = PyUnicode_AsUTF8AndSize(str, &size);
     if (form == nullptr) [[unlikely]]
