@@ -150,6 +150,27 @@ HOSTILE_SHAPES = {
     "search: 32,000 strs of 65 mixed widths": hostile_json.Shape(
         items="str", count=32000, length=65, alphabet="mixed-widths"
     ),
+    "search: 1,000 keys and values of 127 emoji": hostile_json.Shape(
+        items="key+str", count=1000, length=127, alphabet="emoji"
+    ),
+    "search: 2,000 keys of 255 emoji": hostile_json.Shape(
+        items="key", count=2000, length=255, alphabet="emoji"
+    ),
+    "search: 20,000 keys and values of 64 emoji and ASCII, an escape every 5": hostile_json.Shape(
+        items="key+str", count=20000, length=64, alphabet="emoji+ascii", wide_last=3, escapes=5
+    ),
+    "search: one str of 5,072 ASCII, an escape every 80, CJK last": hostile_json.Shape(
+        items="str", count=1, length=5072, alphabet="one-wide-last", wide_last=2, escapes=80
+    ),
+    "search: 5,000 str-subclass values of 127 emoji, an escape every 80": hostile_json.Shape(
+        items="str",
+        count=5000,
+        length=127,
+        alphabet="emoji",
+        wide_last=2,
+        escapes=80,
+        subclass=True,
+    ),
     "search: 5,000 None": hostile_json.Shape(items="none", count=5000),
     "search: 5,000 empty dicts": hostile_json.Shape(items="empty-dict", count=5000),
 }

@@ -217,9 +217,9 @@ def score(found: dict[str, float]) -> float:
     return max(worst_json, worst_orjson / 1.5)
 
 
-def random_shape(rng: random.Random) -> Shape:
+def random_shape(rng: random.Random, items: list[str] = ITEMS) -> Shape:
     return Shape(
-        items=rng.choice(ITEMS),
+        items=rng.choice(items),
         count=rng.choice([1, 2, 5, 20, 100, 1000, 5000, 20000]),
         length=rng.choice(
             [
@@ -259,7 +259,7 @@ def random_shape(rng: random.Random) -> Shape:
     )
 
 
-def mutate(shape: Shape, rng: random.Random) -> Shape:
+def mutate(shape: Shape, rng: random.Random, items: list[str] = ITEMS) -> Shape:
     field = rng.choice(
         [
             "items",
@@ -282,7 +282,7 @@ def mutate(shape: Shape, rng: random.Random) -> Shape:
         step = rng.choice([-64, -16, -1, 1, 16, 64]) if rng.random() < 0.5 else None
         length = shape.length + step if step else int(shape.length * rng.choice([0.5, 2]))
         return dataclasses.replace(shape, length=max(0, min(70000, length)))
-    other = random_shape(rng)
+    other = random_shape(rng, items)
     return dataclasses.replace(shape, **{field: getattr(other, field)})
 
 
@@ -298,7 +298,16 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--out", help="append every shape timed, as JSON lines")
+    parser.add_argument(
+        "--items",
+        default=",".join(ITEMS),
+        help="the kinds of item to try, comma-separated (default: all); str,key,key+str for strs",
+    )
     args = parser.parse_args()
+    items = args.items.split(",")
+    unknown = sorted(set(items) - set(ITEMS))
+    if unknown:
+        parser.error(f"unknown items: {', '.join(unknown)}")
     rng = random.Random(args.seed)
     deadline = time.monotonic() + args.minutes * 60
     pool: list[tuple[float, Shape, dict[str, float]]] = []
@@ -308,10 +317,10 @@ def main() -> None:
     worst = 0.0
     while time.monotonic() < deadline:
         if len(pool) < 20 or rng.random() < 0.3:
-            shape = random_shape(rng)
+            shape = random_shape(rng, items)
         else:
             pool.sort(key=lambda entry: -entry[0])
-            shape = mutate(rng.choice(pool[:8])[1], rng)
+            shape = mutate(rng.choice(pool[:8])[1], rng, items)
         if shape in seen or not fits(shape):
             continue
         try:

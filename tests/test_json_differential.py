@@ -305,14 +305,17 @@ class _Text(str):
     pass
 
 
-def _shape_texts(alphabet: str, length: int, escape_every: int, count: int) -> list[str]:
+def _shape_texts(
+    alphabet: str, length: int, escape_every: int, count: int, escapes: str = '\n"\\\t\x01'
+) -> list[str]:
     """`count` new strs of `length` characters of `alphabet` (cycled from a varying start),
-    with an escape every `escape_every` characters."""
+    with one of `escapes` every `escape_every` characters."""
     texts = []
     for i in range(count):
         chars = [alphabet[(i + k) % len(alphabet)] for k in range(length)]
-        for k in range(escape_every - 1, length, escape_every):
-            chars[k] = '\n"\\\t\x01'[(i + k) % 5]
+        if escape_every:
+            for k in range(escape_every - 1, length, escape_every):
+                chars[k] = escapes[(i + k) % len(escapes)]
         texts.append("".join(chars))
     return texts
 
@@ -334,6 +337,26 @@ WORST_SEARCH_SHAPES = {
     "ascii-and-one-wide-last": lambda n: [
         ("a" * (n - 1) + w + str(i))[:n] for i, w in enumerate("é\u0100中\U0001f600" * 60)
     ],
+    "emoji-keys-and-values": lambda n: {
+        t + str(i): t
+        for i, t in enumerate(_shape_texts("\U0001f600\U0001f389\U0001f680", n, 0, 300))
+    },
+    "emoji-and-ascii-keys-and-values-escape-5": lambda n: {
+        t + str(i): t for i, t in enumerate(_shape_texts("\U0001f600 abc", n, 5, 300))
+    },
+    "emoji-subclass-escape-80": lambda n: [
+        _Text(t) for t in _shape_texts("\U0001f600\U0001f389\U0001f680", n, 80, 200)
+    ],
+    "emoji-subclass-keys-escape-16": lambda n: {
+        _Text(t + str(i)): i for i, t in enumerate(_shape_texts("\U0001f600\U0001f389", n, 16, 200))
+    },
+    # Every escape json.dumps writes with a letter, and two it writes as \u00XX, dense.
+    "wide-with-every-escape": lambda n: _shape_texts(
+        "中\U0001f600é\u0100", n, 2, 200, escapes='"\\\b\t\n\f\r\x00\x1f\x0b'
+    ),
+    "ascii-with-every-escape-one-wide-last": lambda n: [
+        t[:-1] + "中" for t in _shape_texts("abc", n + 1, 3, 200, escapes='"\\\b\t\n\f\r\x1f')
+    ],
 }
 
 
@@ -349,6 +372,22 @@ def test_worst_search_shapes(make, length):
         UTF8_FORM(s, None)
     assert json_dumps(value) == expected
     assert json_dumps([value, "x" * 5000, value]) == stdlib_dumps([value, "x" * 5000, value])
+
+
+@pytest.mark.parametrize("where", [0, 2047, 2048, 4095, 4999])
+@pytest.mark.parametrize("wide", ["中", "\U0001f600", "é"])
+def test_long_str_with_one_escape_in_any_chunk(wide, where):
+    # A long str read a chunk at a time whose one escape lies in its first chunk, its last, or
+    # on either side of a chunk's edge: written into the text or as pieces, by its width, as a
+    # value and as a key, fresh, of a subclass, and with its UTF-8 form made.
+    chars = [wide] * 5000
+    chars[where] = "\n"
+    text = "".join(chars)
+    for made in (str, _Text):
+        value = [made(text[:-1] + wide), {made(text[:-1] + "x"): 1}, "y" * 5000]
+        assert json_dumps(value) == stdlib_dumps(value)
+        UTF8_FORM(value[0], None)
+        assert json_dumps(value) == stdlib_dumps(value)
 
 
 @pytest.mark.parametrize(

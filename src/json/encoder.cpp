@@ -131,17 +131,18 @@ class Encoder {
   }
   // A str value or key, of str or a subclass, not read as ASCII in place.
   char* write_other_str(PyObject* str, char* at, bool exact_value);
-  // A str value or key beyond ASCII, by its plan.
-  char* write_planned_str(PyObject* str, StrFacts facts, char* at);
+  // A str value or key beyond ASCII, by its plan; `facts` (completed here) by reference, since a
+  // copy of the fields just written costs a stalled load.
+  char* write_planned_str(PyObject* str, StrFacts& facts, char* at);
   char* write_long_str(PyObject* str, char* at);
   char* write_fresh_str(PyObject* str, char* at);
   char* write_code_points(PyObject* str, char* at);
   template <class Unit>
   char* write_utf8_units(PyObject* str, char* (*kernel)(char*, const Unit*, std::size_t) noexcept,
                          const Unit* units, std::size_t count, char* at);
-  // A new str of the escaped text of the first `count` code points in the scratch, none of
-  // them above `widest`; null with the interpreter's error pending if it cannot be made.
-  Ref escaped_chunk(std::size_t count, std::uint32_t widest);
+  // A new str of the escaped text of `count` code points, none of them above `widest`; null
+  // with the interpreter's error pending if it cannot be made.
+  Ref escaped_chunk(const std::uint32_t* code_points, std::size_t count, std::uint32_t widest);
   // The key and the colon after it, after a comma when `comma` is set; leaves kElementRoom
   // bytes of room after it, for write_item.
   char* write_key(PyObject* key, bool comma, char* at);
@@ -225,10 +226,8 @@ class Encoder {
 
   // Made once a call has written enough keys for it to pay.
   static constexpr unsigned kKeysBeforeCache = 64;
-  // A long str is read kLongStrChunk characters at a time (write_long_str); a medium one with
-  // at most one escape in kFewEscapes characters goes into the text as UTF-8 there.
+  // A long str is read kLongStrChunk characters at a time (write_long_str).
   static constexpr Py_ssize_t kLongStrChunk = 2048;
-  static constexpr std::size_t kFewEscapes = 16;  // at most one character in this many
   struct LongStrScratch {
     std::uint32_t code_points[kLongStrChunk];
     // The escaped text, in units of one, two or four bytes: an escape is at most six.
@@ -283,12 +282,12 @@ QUORIL_HOT QUORIL_NOINLINE char* Encoder::write_str(PyObject* str, char* at) {
 
 QUORIL_NOINLINE char* Encoder::write_other_str(PyObject* str, char* at, bool exact_value) {
   StrFacts facts = str_header_.facts(str, true);
-  facts.joinable = may_join(exact_value, facts.length);
+  facts.joinable = may_join(machine_, exact_value, facts.length, facts.width);
   if (plain_form(facts)) return write_str(str, at);
   return write_planned_str(str, facts, at);
 }
 
-QUORIL_NOINLINE char* Encoder::write_planned_str(PyObject* str, StrFacts facts, char* at) {
+QUORIL_NOINLINE char* Encoder::write_planned_str(PyObject* str, StrFacts& facts, char* at) {
   str_header_.complete(str, facts);
   if (counts_as_long(machine_, facts)) long_characters_ += facts.length;
   switch (plan(machine_, facts, TextSoFar{out_.offset_of(at), long_characters_})) {
@@ -370,21 +369,13 @@ char* Encoder::write_utf8_units(PyObject* str,
   return out_.room_at(end + 1, 1);
 }
 
-// The characters that need an escape among `count` code points.
-std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noexcept {
-  std::size_t escapes = 0;  // summed without a branch, which compilers vectorise
-  for (std::size_t i = 0; i < count; ++i) {
-    escapes += static_cast<std::size_t>(needs_json_escape(code_points[i]));
-  }
-  return escapes;
-}
-
 // A long str that is not ASCII (StrPlan::kPieces) may go into the result as a str of
 // its own, joined with the text around it, rather than as UTF-8 in the text: its UTF-8 form would
 // have to be made (unless the interpreter has made it already) and then decoded again into the
 // result, each costing more per character than the standard library takes for the whole
 // string, where the join copies its characters as they are. They are read once, as UCS-4 a
-// chunk at a time (so that the scratch stays small and warm however long the str), to look for
+// chunk at a time (so that the scratch stays small and warm however long the str; a str of four
+// bytes a character is read where it is), to look for
 // those that need an escape: a str with none goes in itself; in one with some, each chunk goes
 // in as a str of its own, the chunk itself when it needs no escape and a new str of its escaped
 // text when it does. A lone surrogate sends the str to write_str, which raises the
@@ -393,34 +384,76 @@ std::size_t escapes_in(const std::uint32_t* code_points, std::size_t count) noex
 QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   const auto characters = StrHeader::length(str);
   if (!scratch_) scratch_.reset(new LongStrScratch);
-  std::uint32_t* const code_points = scratch_->code_points;
   const CodePointKernels& kernels = code_point_kernels();
   const Py_ssize_t length = PyUnicode_GetLength(str);
+  // A str of four bytes a character holds its code points: they are read where they are, with
+  // no copy, and the str of a chunk that needs no escape is made only where some other chunk
+  // needs one.
+  const StrHeader::Units units = str_header_.units(str);
+  const bool in_place = units.width == 4;
+  // Which strs with escapes go into the text (below): medium ones, and those of two bytes a
+  // character at any length, whose UTF-8 is written and re-encoded faster than the
+  // interpreter's UTF-16 decoder makes strs of their escaped chunks (1,000 keys of 1,024 CJK
+  // characters, an escape every 80: 0.75x the time of json.dumps against 1.19x; 1,000 values of
+  // 300: 0.79x against 1.12x). Those of one byte and long ones of four are faster as pieces.
+  const bool escaped_in_text =
+      reencode_kernels().compressing && (characters < RouteLimits::kLong || units.width == 2);
+  // A medium one whose form is made and needs escapes goes into the text as that form, which a
+  // look at the form's bytes tells without reading its characters (2,000 values of 128 CJK
+  // characters, an escape every 5, with forms: 2.4 ns a character at 127, 3.3 at 128 when read
+  // first); a long one, or one of four bytes a character (read in place, at no cost of a copy),
+  // is read first, as the look costs more than it saves where there is none (emoji values of
+  // 255 characters with forms: 0.94 ns a character with it, 0.68 without).
+  if (escaped_in_text && characters < RouteLimits::kLong && !in_place &&
+      !str_header_.without_form(str)) {
+    Py_ssize_t size = 0;
+    const char* const form = PyUnicode_AsUTF8AndSize(str, &size);
+    if (form == nullptr) [[unlikely]]
+      return fail_with_pending();
+    if (needs_json_escape_in(form, static_cast<std::size_t>(size))) {
+      return write_json_string(out_, at, form, static_cast<std::size_t>(size));
+    }
+  }
   // The chunks as they go into the result, kept only while one of them needs escapes.
   long_str_pieces_.clear();
   bool escaped = false;
   for (Py_ssize_t begin = 0; begin < length; begin += kLongStrChunk) {
     const Py_ssize_t end = length - begin > kLongStrChunk ? begin + kLongStrChunk : length;
-    Ref chunk = begin == 0 && end == length ? Ref::borrow(str)
-                                            : Ref::steal(PyUnicode_Substring(str, begin, end));
-    if (!chunk || PyUnicode_AsUCS4(chunk.get(), code_points, end - begin, 0) == nullptr) {
-      return fail_with_pending();
+    const std::uint32_t* code_points = scratch_->code_points;
+    Ref chunk;
+    if (in_place) {
+      code_points = static_cast<const std::uint32_t*>(units.data) + begin;
+    } else {
+      chunk = begin == 0 && end == length ? Ref::borrow(str)
+                                          : Ref::steal(PyUnicode_Substring(str, begin, end));
+      if (!chunk ||
+          PyUnicode_AsUCS4(chunk.get(), scratch_->code_points, end - begin, 0) == nullptr) {
+        return fail_with_pending();
+      }
     }
     const auto count = static_cast<std::size_t>(end - begin);
     const CodePointScan found = kernels.scan(code_points, count);
     if (found.needs_escape || found.surrogate) [[unlikely]] {
       if (found.surrogate) return write_str(str, at);
-      // A medium str with few escapes and no character above U+FFFF goes in as UTF-8, where
-      // that is written about as fast as the escaped text would be into a str of its own,
-      // which the join would then copy again (tweets with a line break or two). With more
-      // escapes, or with characters the result's re-encoding takes as surrogate pairs or code
-      // points, the str of its own is faster.
-      if (reencode_kernels().compressing && characters < RouteLimits::kLong &&
-          found.widest < 0x10000 && escapes_in(code_points, count) * kFewEscapes <= count) {
-        return write_utf8_units(str, reencode_kernels().utf8_from_ucs4,
-                                static_cast<const std::uint32_t*>(code_points), count, at);
+      // A medium str with escapes goes into the text, where it is written faster than into a
+      // str of its own of the escaped text, which the join would then copy again: one whose
+      // UTF-8 form is made already as that form (a copy; 5,000 values of 65 mixed-width
+      // characters, an escape every 16, with forms: 0.54x the time of json.dumps against 0.98x
+      // as pieces), others as UTF-8 written from the code points read, whose escapes of two
+      // bytes the kernel writes with the characters around them (fresh, against pieces: 5,000
+      // values of 65 emoji, an escape every 2, 0.85x the time of json.dumps against 1.11x; of
+      // 128 CJK, an escape every 5, 0.57x against 0.78x; 40,000 keys and values of 64
+      // characters, one in five an emoji, an escape every 5, 0.97x against 1.66x).
+      if (escaped_in_text) {
+        if (!str_header_.without_form(str)) return write_str(str, at);
+        // A medium str is one chunk, whose code points are read; a longer one is written from
+        // its characters in place.
+        if (characters < RouteLimits::kLong) {
+          return write_utf8_units(str, reencode_kernels().utf8_from_ucs4, code_points, count, at);
+        }
+        return write_fresh_str(str, at);
       }
-      chunk = escaped_chunk(count, found.widest);
+      chunk = escaped_chunk(code_points, count, found.widest);
       if (!chunk) return fail_with_pending();
       escaped = true;
     }
@@ -432,6 +465,16 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   if (!escaped) {
     insertions_.push_back(Insertion{offset, Ref::borrow(str)});
   } else {
+    for (std::size_t i = 0; i < long_str_pieces_.size(); ++i) {
+      Ref& piece = long_str_pieces_[i];
+      if (!piece) {  // a chunk read in place that needs no escape: the str of its characters
+        const auto begin = static_cast<Py_ssize_t>(i) * kLongStrChunk;
+        const Py_ssize_t end = length - begin > kLongStrChunk ? begin + kLongStrChunk : length;
+        piece = begin == 0 && end == length ? Ref::borrow(str)
+                                            : Ref::steal(PyUnicode_Substring(str, begin, end));
+        if (!piece) return fail_with_pending();
+      }
+    }
     for (Ref& piece : long_str_pieces_) insertions_.push_back(Insertion{offset, std::move(piece)});
   }
   long_str_pieces_.clear();
@@ -439,9 +482,9 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   return at;
 }
 
-Ref Encoder::escaped_chunk(std::size_t count, std::uint32_t widest) {
+Ref Encoder::escaped_chunk(const std::uint32_t* code_points, std::size_t count,
+                           std::uint32_t widest) {
   const CodePointKernels& kernels = code_point_kernels();
-  const std::uint32_t* const code_points = scratch_->code_points;
   unsigned char* const escaped = scratch_->escaped;
   // In the narrowest units that hold every character, which the interpreter copies as they are
   // (Latin-1 and UTF-16 need no decoding where no surrogate is).

@@ -84,25 +84,28 @@ class StrHeader {
   }
 
   // What the header says of a str (str_route.hpp), for its route: whether it is all ASCII,
-  // and if not, its length and whether it has a UTF-8 form. `joinable` is passed through.
-  // The flag word is read first; an ASCII str's other words are not read.
+  // and if not, its length, the width of a character (where characters are read in place) and
+  // whether it has a UTF-8 form. `joinable` is passed through. The flag word is read first; an
+  // ASCII str's other words are not read.
   StrFacts facts(PyObject* str, bool joinable) const noexcept {
     StrFacts found;
     if constexpr (!kStrLayoutBuilt) return found;
-    if (ascii_mask_ == 0 || ascii(str)) return found;
+    if (ascii_mask_ == 0) return found;
+    const std::uint32_t flags = flag_word(str);
+    if ((flags & ascii_mask_) != 0) return found;
     found.ascii = false;
+    if (units_readable_) found.width = (flags >> kind_shift_) & 7;
     found.length = length(str);
     found.has_form = !without_form(str);
     found.joinable = joinable;
     return found;
   }
 
-  // The facts that only the plan reads, added to those facts() gives: the width of a character,
-  // and the length of the UTF-8 form where there is one.
+  // The fact that only the plan reads, added to those facts() gives: the length of the UTF-8
+  // form where there is one.
   void complete(PyObject* str, StrFacts& found) const noexcept {
     if constexpr (!kStrLayoutBuilt) return;
     if (found.ascii) return;
-    if (units_readable_) found.width = (flag_word(str) >> kind_shift_) & 7;
     if (found.has_form && utf8_readable_) {
       Py_ssize_t bytes = 0;
       std::memcpy(&bytes, reinterpret_cast<const char*>(str) + kUtf8LengthOffset, sizeof bytes);

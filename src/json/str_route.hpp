@@ -26,7 +26,8 @@ struct StrFacts {
   std::size_t form_bytes = 0;  // and the form's length, where it has one
   std::size_t length = 0;      // in characters
   // Whether it may go in as a piece of its own (may_join: a value of the exact type, or a key or
-  // a subclass's str from kLong characters on; the join copies its characters from its storage).
+  // a subclass's str from kMediumWide or kLong characters on by its width; the join copies its
+  // characters from its storage).
   bool joinable = false;
 };
 
@@ -61,8 +62,9 @@ struct RouteLimits {
   //   CJK and ASCII      at 64: 1.3 vs 0.8; at 200: 0.56 vs 0.71
   //   emoji              at 64: 1.4 vs 2.0; at 200: 0.67 vs 1.9
   // so pieces start where the two cross: 512 characters for a str of one byte a character,
-  // 128 for two, 64 for four (the time a character moves by less than 1.3x across each). A str
-  // whose form is made already costs only a copy as UTF-8 (with its form, ns a character):
+  // 128 for two, 64 for four (later 48, below; the time a character moves by less than 1.3x
+  // across each). A str whose form is made already costs only a copy as UTF-8 (with its form,
+  // ns a character):
   //   ASCII and one "é"  at 511: 0.13 (UTF-8); at 512: 0.35 (pieces); Latin-1 at 4096: 0.31
   //   CJK and ASCII      at 127: 0.68 (UTF-8); at 128: 1.17, at 1000: 0.46 (pieces)
   //   CJK                at 1000: 0.82 (UTF-8), 0.41 (pieces)
@@ -70,16 +72,29 @@ struct RouteLimits {
   // 1024 on, unless its form holds at least 5 bytes for every 2 characters (dense CJK, whose
   // form costs 0.63-0.82 ns a character to copy and re-encode, where pieces cost 0.41-0.58 from
   // 200 characters on): then from 128, as without a form.
+  //
+  // Emoji values fresh from 48 characters on go faster as pieces too (ns a character, UTF-8
+  // against pieces: 2.8 against 2.5 at 48, 2.9 against 2.2 at 63, where json.dumps took 2.5-2.8,
+  // so that UTF-8 was 1.1-1.2x its time at 63), so four bytes a character go from 48.
   static constexpr std::size_t kMedium = 64;
   static constexpr std::size_t kLong = 256;
   static constexpr std::size_t kNever = ~std::size_t{0};
-  static constexpr std::size_t kMediumInPlace[5] = {kMedium, 512, 128, kMedium, 64};
-  static constexpr std::size_t kMediumInPlaceWithForm[5] = {kMedium, kNever, 1024, kMedium, 64};
+  static constexpr std::size_t kMediumWide = 48;
+  static constexpr std::size_t kMediumInPlace[5] = {kMedium, 512, 128, kMedium, kMediumWide};
+  static constexpr std::size_t kMediumInPlaceWithForm[5] = {kMedium, kNever, 1024, kMedium,
+                                                            kMediumWide};
+  //
+  // Nor does one whose form is mostly ASCII (under 5 bytes for every 4 characters), whatever its
+  // width: its form is copied at memory speed and re-encoded as fast, where its pieces are
+  // written in two or four bytes a character and, with escapes, made by the interpreter's
+  // decoders (one str of 5,000 ASCII characters, an escape every 80 and one CJK character at
+  // the end, with its form: 0.74x the time of json.dumps, 6.4x orjson, as pieces).
   static constexpr std::size_t medium(const RouteMachine& machine, const StrFacts& str) noexcept {
     if (!machine.result_in_place || str.width > 4) return kMedium;
     if (!str.has_form || (str.width == 2 && 2 * str.form_bytes >= 5 * str.length)) {
       return kMediumInPlace[str.width];
     }
+    if (4 * str.form_bytes < 5 * str.length) return kNever;
     return kMediumInPlaceWithForm[str.width];
   }
   static constexpr std::size_t long_from(const RouteMachine& machine,
@@ -88,7 +103,7 @@ struct RouteLimits {
     return from > kLong ? from : kLong;
   }
   // The shortest `medium` of all: a shorter str with a form takes the form on every machine.
-  static constexpr std::size_t kShortest = 64;
+  static constexpr std::size_t kShortest = kMediumWide;
   // Bytes of text written before medium strs may go in as pieces: enough to tell the two kinds
   // of document apart (one mostly of such strs, where joining pays, and one where they are a
   // small part, which twitter.json is: joining them there cost 5-25%).
@@ -105,13 +120,22 @@ struct RouteLimits {
 };
 
 // Whether a str may go in as a piece of its own (StrFacts::joinable): a value of the exact type
-// from `medium` on, a dict key or a subclass's str only from kLong on. Keys and subclass strs
-// of 64 to 255 characters with escapes lost as pieces (40,000 keys and values of 65 mixed-width
-// characters, an escape every 16: 1.85x the time of json.dumps as pieces, 0.64x as UTF-8;
-// 20,000 subclass values of 128 CJK, an escape every 5, with forms: 1.32x against 0.60x), while
-// from 256 on pieces win (4,000 subclass values of 575 emoji: 0.52x against 1.42x).
-constexpr bool may_join(bool exact_value, std::size_t length) noexcept {
-  return exact_value || length >= RouteLimits::kLong;
+// from `medium` on; a dict key or a subclass's str of four bytes a character from kMediumWide on,
+// others only from kLong on (`width` 0 where the header is not read). Keys and subclass strs of
+// one or two bytes a character, 64 to 255 long, with escapes lost as pieces (40,000 keys and
+// values of 65 mixed-width characters, an escape every 16: 1.85x the time of json.dumps as
+// pieces, 0.64x as UTF-8; 20,000 subclass values of 128 CJK, an escape every 5, with forms: 1.32x
+// against 0.60x), while from 256 on pieces win (4,000 subclass values of 575 emoji: 0.52x against
+// 1.42x). Those of four bytes a character cost twice as UTF-8 (written, then re-encoded into
+// code points at about 1.4 ns a character), so they win as pieces from kMediumWide on: 2,000 fresh
+// keys of 100 to 255 emoji took 3.0-3.3 ns a character as UTF-8 (1.15-1.35x json.dumps), 1.4-1.9 as
+// pieces; with their forms made, 1.9-2.1 against 0.7-1.1 (measured where the result is written
+// in place; elsewhere the earlier bound stays). One with escapes goes into the text after all
+// where that is cheaper (Encoder::write_long_str).
+constexpr bool may_join(const RouteMachine& machine, bool exact_value, std::size_t length,
+                        unsigned width) noexcept {
+  const bool wide = width == 4 && machine.result_in_place;
+  return exact_value || length >= (wide ? RouteLimits::kMediumWide : RouteLimits::kLong);
 }
 
 // Whether the str's characters count among those of the long strs (TextSoFar).

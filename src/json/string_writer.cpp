@@ -623,6 +623,17 @@ void write_json_string(OutputBuffer& out, const char* text, std::size_t length) 
   out.set_cursor(write_json_string(out, out.cursor(), text, length));
 }
 
+bool needs_json_escape_in(const char* text, std::size_t length) noexcept {
+  std::size_t i = 0;
+  for (; i + Block::kBytes <= length; i += Block::kBytes) {
+    if (escape_lanes(Block::load(text + i)).any()) return true;
+  }
+  for (; i < length; ++i) {
+    if (kEscapes[static_cast<unsigned char>(text[i])].length != 0) return true;
+  }
+  return false;
+}
+
 std::size_t find_non_ascii(const char* text, std::size_t from, std::size_t length) noexcept {
   std::size_t i = from;
   for (; i + Block::kBytes <= length; i += Block::kBytes) {

@@ -43,6 +43,9 @@ const CodePointKernels* code_point_kernels_for(Isa isa) noexcept;
 // The kernels for best_isa().
 const CodePointKernels& code_point_kernels() noexcept;
 
+// Whether any of `length` bytes of text needs an escape ('"', '\\' or below 0x20).
+bool needs_json_escape_in(const char* text, std::size_t length) noexcept;
+
 // Offset of the first byte from 0x80 up at or after `from`, or `length` when there is none.
 std::size_t find_non_ascii(const char* text, std::size_t from, std::size_t length) noexcept;
 

@@ -208,40 +208,59 @@ QUORIL_UTF8_VBMI2 char* utf8_from_units_vbmi2(char* out, const Unit* units,
   const __m512i two_end = _mm512_set1_epi32(0x7FF);
   const __m512i three_end = _mm512_set1_epi32(0xFFFF);
   const __m512i places = _mm512_set1_epi32(0x03020100);
-  // A group is the next 16 characters, or those before the next one to escape (written then on
-  // its own) or surrogate. No call in the loop: one would clear the registers of the constants.
+  // The escapes of two bytes: a backslash and a letter, for '"', '\\' and the five control
+  // characters below U+000E that have one (as bits of kTwoByteControls), the letter of those
+  // found by their low four bits.
+  constexpr std::uint32_t kTwoByteControls =
+      (1U << '\b') | (1U << '\t') | (1U << '\n') | (1U << '\f') | (1U << '\r');
+  const __m512i two_byte_controls = _mm512_set1_epi32(static_cast<int>(kTwoByteControls));
+  const __m512i control_letters =
+      _mm512_set_epi32(0, 0, 'r', 'f', 0, 'n', 't', 'b', 0, 0, 0, 0, 0, 0, 0, 0);
+  // A group is the next 16 characters, or those before the next one to escape with six bytes
+  // (written then on its own) or surrogate; those escaped with two bytes are written with the
+  // others. No call in the loop: one would clear the registers of the constants.
   std::size_t done = 0;
   while (done < count) {
     std::size_t size = count - done < kWordGroup ? count - done : kWordGroup;
     auto lanes = static_cast<__mmask16>((1U << size) - 1);
     const __m512i code_point = group_code_points(units + done, lanes);
-    __mmask16 special = _mm512_cmplt_epu32_mask(code_point, space) |
-                        _mm512_cmpeq_epi32_mask(code_point, quote) |
-                        _mm512_cmpeq_epi32_mask(code_point, backslash);
+    const __mmask16 quoted =
+        _mm512_cmpeq_epi32_mask(code_point, quote) | _mm512_cmpeq_epi32_mask(code_point, backslash);
+    __mmask16 special = _mm512_cmplt_epu32_mask(code_point, space) | quoted;
     if constexpr (sizeof(Unit) > 1) {
       special |= _mm512_cmplt_epu32_mask(_mm512_sub_epi32(code_point, surrogates), surrogate_span);
     }
     special &= lanes;
+    __mmask16 two_byte = 0;
     if (special != 0) {
-      // Dense escapes: the group a character at a time, rather than a step for each.
-      if (_mm_popcnt_u32(special) > 2) {
-        out = utf8_group_by_character(out, units + done, size);
-        if (out == nullptr) return nullptr;
-        done += size;
-        continue;
+      // A shift by 32 or more gives 0: only the controls with a letter test true. (Shifts and
+      // permutations are written masked, as above.)
+      const __mmask16 lettered = _mm512_test_epi32_mask(
+          _mm512_maskz_sllv_epi32(0xFFFF, one, code_point), two_byte_controls);
+      two_byte = special & (quoted | lettered);
+      const __mmask16 hard = special & static_cast<__mmask16>(~two_byte);
+      if (hard != 0) {
+        // Dense escapes of six bytes: the group a character at a time, rather than a step each.
+        if (_mm_popcnt_u32(hard) > 2) {
+          out = utf8_group_by_character(out, units + done, size);
+          if (out == nullptr) return nullptr;
+          done += size;
+          continue;
+        }
+        size = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hard)));
+        if (size == 0) {
+          const std::uint32_t character = units[done];
+          if (is_surrogate(character)) return nullptr;
+          out = put_escape(out, character);
+          ++done;
+          continue;
+        }
+        lanes = static_cast<__mmask16>((1U << size) - 1);
+        two_byte &= lanes;
       }
-      size = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(special)));
-      if (size == 0) {
-        const std::uint32_t character = units[done];
-        if (is_surrogate(character)) return nullptr;
-        out = put_escape(out, character);
-        ++done;
-        continue;
-      }
-      lanes = static_cast<__mmask16>((1U << size) - 1);
     }
     const __mmask16 beyond_one = _mm512_mask_cmpgt_epu32_mask(lanes, code_point, ascii_end);
-    if (beyond_one == 0) {
+    if ((beyond_one | two_byte) == 0) {
       _mm512_mask_cvtepi32_storeu_epi8(out, lanes, code_point);
       out += size;
       done += size;
@@ -274,6 +293,14 @@ QUORIL_UTF8_VBMI2 char* utf8_from_units_vbmi2(char* out, const Unit* units,
         word = _mm512_mask_blend_epi32(beyond_three, word, four);
         length = _mm512_mask_add_epi32(length, beyond_three, length, one);
       }
+    }
+    if (two_byte != 0) {
+      // The backslash, then the letter: the character itself for '"' and '\\'.
+      const __m512i letter = _mm512_mask_blend_epi32(
+          quoted, _mm512_maskz_permutexvar_epi32(0xFFFF, code_point, control_letters), code_point);
+      const __m512i escape = _mm512_or_si512(_mm512_set1_epi32('\\'), shift_left32(letter, 8));
+      word = _mm512_mask_blend_epi32(two_byte, word, escape);
+      length = _mm512_mask_add_epi32(length, two_byte, length, one);
     }
     // The length of each lane's character in every byte of the lane (none past the group),
     // against each byte's place in its lane: the bytes that count.

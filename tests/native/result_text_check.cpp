@@ -202,12 +202,20 @@ void check_units(const std::vector<std::uint32_t>& code_points,
 }
 
 // Text for check_units: mostly without characters to escape, so that groups take the vector
-// path, with one to escape or a surrogate (where the units hold one) put in at random.
+// path, with one to escape or a surrogate (where the units hold one) put in at random; one in
+// five thick with escapes.
 std::vector<std::uint32_t> str_text(Random& random, std::uint32_t limit) {
   std::vector<std::uint32_t> code_points = random_text(random, limit);
   if (random.below(4) != 0) {
     for (std::uint32_t& code_point : code_points) {
       if (code_point < 0x20 || code_point == '"' || code_point == '\\') code_point += 0x41;
+    }
+  }
+  if (random.below(5) == 0) {
+    // Dense escapes, of two bytes and of six, every one to three characters.
+    const std::uint32_t escaped[] = {'"', '\\', '\b', '\t', '\n', '\f', '\r', 0, 0x0B, 0x1F};
+    for (std::size_t i = random.below(3); i < code_points.size(); i += 1 + random.below(3)) {
+      code_points[i] = escaped[random.below(random.below(4) == 0 ? 10 : 7)];
     }
   }
   if (!code_points.empty() && random.below(3) == 0) {

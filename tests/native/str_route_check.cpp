@@ -52,6 +52,7 @@ constexpr json::RouteMachine kJoining{true, true, false};  // SSE2 or portable r
 constexpr json::RouteMachine kInPlace{true, true, true};   // the 64-byte kernels
 constexpr std::size_t kMedium = json::RouteLimits::kMedium;
 constexpr std::size_t kLong = json::RouteLimits::kLong;
+constexpr std::size_t kWide = json::RouteLimits::kMediumWide;
 constexpr std::size_t kBefore = json::RouteLimits::kTextBeforeMedium;
 constexpr std::size_t kBig = std::size_t{1} << 20;
 
@@ -94,7 +95,7 @@ constexpr Row kRows[] = {
     {kJoining, {false, 2, true, kBig, kBig, false}, {0, kBig}, StrPlan::kForm},
     {kInPlace, {false, 4, false, 0, kBig, false}, {0, kBig}, StrPlan::kUnits},
     // Where the result is written in place, by width: one byte a character from 512 on, two
-    // from 128, four from 64.
+    // from 128, four from 48.
     {kInPlace, {false, 1, false, 0, 511, true}, {kBefore, kBefore}, StrPlan::kUnits},
     {kInPlace, {false, 1, true, 511, 511, true}, {kBefore, kBefore}, StrPlan::kForm},
     {kInPlace, {false, 1, false, 0, 512, true}, {0, 512}, StrPlan::kPieces},
@@ -102,16 +103,25 @@ constexpr Row kRows[] = {
     {kInPlace, {false, 2, false, 0, 128, true}, {kBefore, kBefore}, StrPlan::kPieces},
     // With its form made, one byte a character never, two from 1024 on.
     {kInPlace, {false, 1, true, kBig, kBig, true}, {0, kBig}, StrPlan::kForm},
-    {kInPlace, {false, 2, true, 1023, 1023, true}, {kBefore, kBefore}, StrPlan::kForm},
-    {kInPlace, {false, 2, true, 1024, 1024, true}, {kBefore, kBefore}, StrPlan::kPieces},
-    {kInPlace, {false, 4, true, 64, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 2, true, 2 * 1023, 1023, true}, {kBefore, kBefore}, StrPlan::kForm},
+    {kInPlace, {false, 2, true, 2 * 1024, 1024, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 4, true, 4 * 64, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
     // Unless the form is dense: two bytes a character from 128 on then too.
     {kInPlace, {false, 2, true, 3 * 127, 127, true}, {kBefore, kBefore}, StrPlan::kForm},
     {kInPlace, {false, 2, true, 3 * 128, 128, true}, {kBefore, kBefore}, StrPlan::kPieces},
     {kInPlace, {false, 2, true, 2 * 128, 128, true}, {kBefore, kBefore}, StrPlan::kForm},
+    // Nor, with its form made, one of any width mostly ASCII (under 5 bytes for 4 characters).
+    {kInPlace, {false, 2, true, kBig + kBig / 4 - 1, kBig, true}, {0, kBig}, StrPlan::kForm},
+    {kInPlace, {false, 2, true, kBig + kBig / 4, kBig, true}, {0, kBig}, StrPlan::kPieces},
+    {kInPlace, {false, 4, true, 4 * 256 / 5, 256, true}, {kBefore, kBefore}, StrPlan::kForm},
+    {kInPlace, {false, 4, true, 5 * 64 / 4, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 4, false, 0, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
     {kInPlace, {false, 2, false, 0, 255, true}, {kBefore - 1, kBefore}, StrPlan::kUnits},
     {kInPlace, {false, 2, false, 0, 256, true}, {0, 256}, StrPlan::kPieces},
-    {kInPlace, {false, 4, false, 0, 63, true}, {kBefore, kBefore}, StrPlan::kUnits},
+    {kInPlace, {false, 4, false, 0, kWide - 1, true}, {kBefore, kBefore}, StrPlan::kUnits},
+    {kInPlace, {false, 4, false, 0, kWide, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 4, true, 4 * kWide, kWide, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 4, true, 4 * kWide, kWide, false}, {kBefore, kBefore}, StrPlan::kForm},
     {kInPlace, {false, 4, false, 0, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
     {kInPlace, {false, 4, false, 0, kBig, true}, {4 * kBig + 1, kBig}, StrPlan::kUnits},
 };
@@ -128,18 +138,30 @@ int main() {
       std::printf("FAIL: row %zu: %s, expected %s\n", i, name_of(found), name_of(row.expected));
     }
   }
-  // Which strs may go in as pieces: values of the exact type from medium on (plan decides),
-  // keys and subclass strs only from kLong on.
-  const std::size_t kJoinLengths[] = {0, kMedium, kLong - 1, kLong, kLong + 1};
-  for (const std::size_t length : kJoinLengths) {
-    expect(json::may_join(true, length), "a value of the exact type may join", length);
-    expect(json::may_join(false, length) == (length >= kLong),
-           "a key or a subclass str joins from kLong on", length);
+  // Which strs may go in as pieces: values of the exact type from medium on (plan decides);
+  // keys and subclass strs of four bytes a character from kMediumWide on where the result is
+  // written in place, all others only from kLong on.
+  const std::size_t kJoinLengths[] = {0,       kWide - 1, kWide, kMedium - 1,
+                                      kMedium, kLong - 1, kLong, kLong + 1};
+  const json::RouteMachine kJoinMachines[] = {kNoHeader, kJoining, kInPlace};
+  const unsigned kWidths[] = {0, 1, 2, 4};
+  for (const json::RouteMachine& machine : kJoinMachines) {
+    for (const unsigned width : kWidths) {
+      for (const std::size_t length : kJoinLengths) {
+        expect(json::may_join(machine, true, length, width), "a value of the exact type may join",
+               length);
+        const std::size_t from = width == 4 && machine.result_in_place ? kWide : kLong;
+        expect(json::may_join(machine, false, length, width) == (length >= from),
+               "a key or a subclass str joins from kMediumWide (four bytes, in place) or kLong on",
+               length);
+      }
+    }
   }
   // The rules, over a sweep.
-  const std::size_t lengths[] = {0,   1,    2,         kMedium - 1, kMedium,   kMedium + 1, 127,
-                                 128, 129,  kLong - 1, kLong,       kLong + 1, 511,         512,
-                                 513, 1023, 1024,      4096,        kBig};
+  const std::size_t lengths[] = {0,       1,           2,   kWide - 1, kWide, kMedium - 1,
+                                 kMedium, kMedium + 1, 127, 128,       129,   kLong - 1,
+                                 kLong,   kLong + 1,   511, 512,       513,   1023,
+                                 1024,    4096,        kBig};
   const std::size_t texts[] = {0, 1, kBefore - 1, kBefore, kBefore + 1, 1 << 16, 1 << 24};
   std::size_t row = 0;
   for (unsigned bits = 0; bits < 8; ++bits) {
