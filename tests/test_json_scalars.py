@@ -221,7 +221,7 @@ class TestIntegers:
 
 
 # From this many elements on, a list that starts with an int is written by the loop for ints.
-LONG_LIST = 2 * native_constant("json/encoder.cpp", "kBlock")
+LONG_LIST = 2 * native_constant("json/encoder_walk.hpp", "kBlock")
 INT64 = st.integers(min_value=-(2**63), max_value=2**63 - 1)
 # Ints of every digit count and both signs, each count about as likely as the others.
 INT_OF_ANY_LENGTH = st.integers(min_value=0, max_value=19).flatmap(

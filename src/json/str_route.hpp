@@ -1,7 +1,7 @@
 // How a str reaches the result, decided in one place: from what this process can do (filled
 // once), what a str's header says of it, and how much text the walk has written. Plain C++
 // without Python, so that a native check runs the decision as a table
-// (tests/native/str_route_check.cpp); the writers in encoder.cpp are a switch over the plan.
+// (tests/native/str_route_check.cpp); the writers in planned_strs.cpp are a switch over the plan.
 #pragma once
 
 #include <cstddef>

@@ -52,14 +52,14 @@ FIRST_HEAP_BLOCK = native_constant("json/output_buffer.hpp", "kFirstHeapCapacity
 
 # The key cache: made once a call has written this many keys; this many slots; key texts up to
 # this many bytes, quotes and colon included.
-KEYS_BEFORE_CACHE = native_constant("json/encoder.cpp", "kKeysBeforeCache")
+KEYS_BEFORE_CACHE = native_constant("json/encoder_walk.hpp", "kKeysBeforeCache")
 KEY_CACHE_SLOTS = 1 << native_constant("json/key_cache.hpp", "kSlotBits")
 LONGEST_CACHED_KEY = native_constant("json/key_cache.hpp", "kLongestText")
 
 # Long lists are fetched this many elements at a time; lists nested this deep are no longer
 # fetched ahead.
-WALK_BLOCK = native_constant("json/encoder.cpp", "kBlock")
-FETCH_AHEAD_DEPTH = native_constant("json/encoder.cpp", "kFetchAheadDepth")
+WALK_BLOCK = native_constant("json/encoder_walk.hpp", "kBlock")
+FETCH_AHEAD_DEPTH = native_constant("json/encoder_walk.hpp", "kFetchAheadDepth")
 
 # A long result is decoded in pieces: only from this many bytes after its first non-ASCII
 # stretch, the stretches the writers report are merged when closer than the piece gap, and more
