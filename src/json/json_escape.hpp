@@ -1,6 +1,7 @@
 // The JSON escape rule of a character and its escaped text, as json.dumps writes them: '"', '\\'
 // and the characters below U+0020 are escaped, by name where JSON has one, else as \u00XX. The
-// byte table of the string writer's kernels (string_writer.cpp) is made by the same rule.
+// byte table of the string writer's kernels (string_writer.cpp) is made of the same rule and
+// texts.
 #pragma once
 
 #include "simd/platform.hpp"
@@ -16,36 +17,40 @@ constexpr bool needs_json_escape(std::uint32_t code_point) noexcept {
           static_cast<unsigned>(code_point == '\\')) != 0;
 }
 
-// The escape of a character below U+0020, '"' or '\\', as json.dumps writes it.
-QUORIL_SIMD_ALWAYS_INLINE char* put_escape(char* at, std::uint32_t character) noexcept {
-  *at++ = '\\';
+// The letter of a character's escape by name ("\\n" for '\n'), or 0 for one escaped as \u00XX.
+constexpr char json_escape_name(std::uint32_t character) noexcept {
   switch (character) {
     case '"':
     case '\\':
-      *at++ = static_cast<char>(character);
-      return at;
+      return static_cast<char>(character);
     case '\n':
-      *at++ = 'n';
-      return at;
+      return 'n';
     case '\r':
-      *at++ = 'r';
-      return at;
+      return 'r';
     case '\t':
-      *at++ = 't';
-      return at;
+      return 't';
     case '\b':
-      *at++ = 'b';
-      return at;
+      return 'b';
     case '\f':
-      *at++ = 'f';
-      return at;
+      return 'f';
     default:
-      break;
+      return 0;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+}
+
+// The hex digits of a \u00XX escape.
+inline constexpr char kJsonEscapeHex[] = "0123456789abcdef";
+
+// The escape of a character below U+0020, '"' or '\\', as json.dumps writes it.
+QUORIL_SIMD_ALWAYS_INLINE char* put_escape(char* at, std::uint32_t character) noexcept {
+  *at++ = '\\';
+  if (const char name = json_escape_name(character)) {
+    *at++ = name;
+    return at;
+  }
   std::memcpy(at, "u00", 3);
-  at[3] = kHex[character >> 4];
-  at[4] = kHex[character & 0xF];
+  at[3] = kJsonEscapeHex[character >> 4];
+  at[4] = kJsonEscapeHex[character & 0xF];
   return at + 5;
 }
 

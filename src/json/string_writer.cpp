@@ -3,6 +3,7 @@
 #include "json/string_writer.hpp"
 
 #include "attributes.hpp"
+#include "json/json_escape.hpp"
 #include "simd/simd.hpp"
 
 #include <array>
@@ -21,7 +22,7 @@ namespace quoril::json {
 namespace {
 
 // What one byte becomes in a JSON string: its escape (length 2 or 6), or length 0 for a byte
-// that is copied. Made from the escapes JSON defines by name and \u00XX for the other controls.
+// that is copied. Made by the escape rule and texts of json_escape.hpp.
 struct Escape {
   unsigned char length;
   char text[7];
@@ -29,17 +30,15 @@ struct Escape {
 
 constexpr std::array<Escape, 256> make_escape_table() {
   std::array<Escape, 256> table{};
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int byte = 0; byte < 0x20; ++byte) {
-    table[byte] = Escape{6, {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 15], 0}};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    if (!needs_json_escape(byte)) continue;
+    if (const char name = json_escape_name(byte)) {
+      table[byte] = Escape{2, {'\\', name}};
+    } else {
+      table[byte] =
+          Escape{6, {'\\', 'u', '0', '0', kJsonEscapeHex[byte >> 4], kJsonEscapeHex[byte & 15], 0}};
+    }
   }
-  table['\b'] = Escape{2, {'\\', 'b'}};
-  table['\t'] = Escape{2, {'\\', 't'}};
-  table['\n'] = Escape{2, {'\\', 'n'}};
-  table['\f'] = Escape{2, {'\\', 'f'}};
-  table['\r'] = Escape{2, {'\\', 'r'}};
-  table['"'] = Escape{2, {'\\', '"'}};
-  table['\\'] = Escape{2, {'\\', '\\'}};
   return table;
 }
 
