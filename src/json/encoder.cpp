@@ -6,6 +6,7 @@
 #include "json/key_cache.hpp"
 #include "json/output_buffer.hpp"
 #include "json/result_str.hpp"
+#include "json/result_text.hpp"
 #include "json/scalars.hpp"
 #include "json/small_ints.hpp"
 #include "json/str_layout.hpp"
@@ -32,6 +33,7 @@ const RouteMachine& route_machine() {
     found.header_read = header.header_read();
     found.units_read = header.units_readable();
     found.result_in_place = all_written_in_place();
+    found.utf8_compressed = reencode_kernels().compressing;
     return found;
   }();
   return machine;

@@ -134,21 +134,9 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   // needs one.
   const StrHeader::Units units = str_header_.units(str);
   const bool in_place = units.width == 4;
-  // Which strs with escapes go into the text (below): medium ones, and those of two bytes a
-  // character at any length, whose UTF-8 is written and re-encoded faster than the
-  // interpreter's UTF-16 decoder makes strs of their escaped chunks (1,000 keys of 1,024 CJK
-  // characters, an escape every 80: 0.75x the time of json.dumps against 1.19x; 1,000 values of
-  // 300: 0.79x against 1.12x). Those of one byte and long ones of four are faster as pieces.
-  const bool escaped_in_text =
-      reencode_kernels().compressing && (characters < RouteLimits::kLong || units.width == 2);
-  // A medium one whose form is made and needs escapes goes into the text as that form, which a
-  // look at the form's bytes tells without reading its characters (2,000 values of 128 CJK
-  // characters, an escape every 5, with forms: 2.4 ns a character at 127, 3.3 at 128 when read
-  // first); a long one, or one of four bytes a character (read in place, at no cost of a copy),
-  // is read first, as the look costs more than it saves where there is none (emoji values of
-  // 255 characters with forms: 0.94 ns a character with it, 0.68 without).
-  if (escaped_in_text && characters < RouteLimits::kLong && !in_place &&
-      !str_header_.without_form(str)) {
+  const EscapedPieces escapes =
+      escaped_pieces(machine_, characters, units.width, in_place, !str_header_.without_form(str));
+  if (escapes.form_first) {
     Py_ssize_t size = 0;
     const char* const form = PyUnicode_AsUTF8AndSize(str, &size);
     if (form == nullptr) [[unlikely]]
@@ -178,16 +166,8 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
     const CodePointScan found = kernels.scan(code_points, count);
     if (found.needs_escape || found.surrogate) [[unlikely]] {
       if (found.surrogate) return write_str(str, at);
-      // A medium str with escapes goes into the text, where it is written faster than into a
-      // str of its own of the escaped text, which the join would then copy again: one whose
-      // UTF-8 form is made already as that form (a copy; 5,000 values of 65 mixed-width
-      // characters, an escape every 16, with forms: 0.54x the time of json.dumps against 0.98x
-      // as pieces), others as UTF-8 written from the code points read, whose escapes of two
-      // bytes the kernel writes with the characters around them (fresh, against pieces: 5,000
-      // values of 65 emoji, an escape every 2, 0.85x the time of json.dumps against 1.11x; of
-      // 128 CJK, an escape every 5, 0.57x against 0.78x; 40,000 keys and values of 64
-      // characters, one in five an emoji, an escape every 5, 0.97x against 1.66x).
-      if (escaped_in_text) {
+      // Into the text after all, or as pieces (escaped_pieces).
+      if (escapes.into_text) {
         if (!str_header_.without_form(str)) return write_str(str, at);
         // A medium str is one chunk, whose code points are read; a longer one is written from
         // its characters in place.

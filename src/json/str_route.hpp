@@ -16,6 +16,10 @@ struct RouteMachine {
   // kernels (all_written_in_place), which makes writing a str as UTF-8 cheaper than elsewhere,
   // so that only longer strs go in as pieces (RouteLimits::medium).
   bool result_in_place = false;
+  // Whether the UTF-8 writer of a str's characters compresses each group's bytes in one step
+  // (ReencodeKernels::compressing), which writes escapes of two bytes with the characters around
+  // them.
+  bool utf8_compressed = false;
 };
 
 // What a str's header says of it. Where the header is not read, only `ascii` is set (true).
@@ -131,7 +135,7 @@ struct RouteLimits {
 // keys of 100 to 255 emoji took 3.0-3.3 ns a character as UTF-8 (1.15-1.35x json.dumps), 1.4-1.9 as
 // pieces; with their forms made, 1.9-2.1 against 0.7-1.1 (measured where the result is written
 // in place; elsewhere the earlier bound stays). One with escapes goes into the text after all
-// where that is cheaper (Encoder::write_long_str).
+// where that is cheaper (escaped_pieces).
 constexpr bool may_join(const RouteMachine& machine, bool exact_value, std::size_t length,
                         unsigned width) noexcept {
   const bool wide = width == 4 && machine.result_in_place;
@@ -163,6 +167,36 @@ constexpr StrPlan plan(const RouteMachine& machine, const StrFacts& str,
   if (str.has_form) return StrPlan::kForm;
   if (machine.units_read) return StrPlan::kUnits;
   return str.length < RouteLimits::kCodePoints ? StrPlan::kCodePoints : StrPlan::kForm;
+}
+
+// Where a str planned as pieces (kPieces) needs escapes, how it goes after all: as pieces, the
+// chunks with escapes as new strs of their escaped text; or into the text, as its form where it
+// has one, else as UTF-8 written from its characters, which is faster than a str of the escaped
+// text that the join then copies again. Into the text go medium ones, and those of two bytes a
+// character at any length, whose UTF-8 is written and re-encoded faster than the interpreter's
+// UTF-16 decoder makes strs of their escaped chunks (1,000 keys of 1,024 CJK characters, an
+// escape every 80: 0.75x the time of json.dumps against 1.19x; 1,000 values of 300: 0.79x
+// against 1.12x); with forms: 5,000 values of 65 mixed-width characters, an escape every 16,
+// 0.54x against 0.98x as pieces; fresh: 5,000 values of 65 emoji, an escape every 2, 0.85x
+// against 1.11x; of 128 CJK, an escape every 5, 0.57x against 0.78x. Those of one byte, and long
+// ones of four, are faster as pieces. All this only where the UTF-8 writer compresses.
+//
+// A medium one that goes so and has a form, and whose characters are not read in place, is told
+// by a look at its form's bytes before its characters are read (2,000 values of 128 CJK
+// characters, an escape every 5, with forms: 2.4 ns a character at 127, 3.3 at 128 when read
+// first); one read in place (four bytes a character) or a long one is read first, as the look
+// costs more than it saves where there is none (emoji values of 255 characters with forms: 0.94
+// ns a character with it, 0.68 without).
+struct EscapedPieces {
+  bool into_text = false;   // with escapes, it goes into the text
+  bool form_first = false;  // its form is looked at for escapes before its characters are read
+};
+constexpr EscapedPieces escaped_pieces(const RouteMachine& machine, std::size_t length,
+                                       unsigned width, bool read_in_place, bool has_form) noexcept {
+  EscapedPieces route;
+  route.into_text = machine.utf8_compressed && (length < RouteLimits::kLong || width == 2);
+  route.form_first = route.into_text && length < RouteLimits::kLong && !read_in_place && has_form;
+  return route;
 }
 
 }  // namespace quoril::json

@@ -157,6 +157,41 @@ int main() {
       }
     }
   }
+  // Where a str planned as pieces needs escapes: into the text where the UTF-8 writer
+  // compresses, when medium or of two bytes a character; its form looked at first only when it
+  // has one, is medium and is not read in place.
+  struct EscapedRow {
+    bool compressed;
+    std::size_t length;
+    unsigned width;
+    bool in_place;
+    bool has_form;
+    bool into_text;
+    bool form_first;
+  };
+  const EscapedRow kEscapedRows[] = {
+      {false, kWide, 4, true, false, false, false},  // no compressing writer: pieces
+      {false, kLong - 1, 2, false, true, false, false},
+      {false, 4096, 2, false, true, false, false},
+      {true, kWide, 4, true, false, true, false},       // medium, read in place
+      {true, kWide, 4, true, true, true, false},        // in place: read first, form or not
+      {true, kLong - 1, 1, false, true, true, true},    // medium with a form: the form first
+      {true, kLong - 1, 1, false, false, true, false},  // medium without one
+      {true, kLong - 1, 2, false, true, true, true},
+      {true, kLong, 1, false, true, false, false},  // long, one byte: pieces
+      {true, kLong, 2, false, true, true, false},   // long, two bytes: the text, read first
+      {true, 1 << 20, 2, false, false, true, false},
+      {true, kLong, 4, true, false, false, false},  // long, four bytes: pieces
+  };
+  for (std::size_t i = 0; i < sizeof kEscapedRows / sizeof kEscapedRows[0]; ++i) {
+    const EscapedRow& r = kEscapedRows[i];
+    json::RouteMachine machine = kInPlace;
+    machine.utf8_compressed = r.compressed;
+    const json::EscapedPieces got =
+        json::escaped_pieces(machine, r.length, r.width, r.in_place, r.has_form);
+    expect(got.into_text == r.into_text, "a str of pieces with escapes goes into the text", i);
+    expect(got.form_first == r.form_first, "its form is looked at first", i);
+  }
   // The rules, over a sweep.
   const std::size_t lengths[] = {0,       1,           2,   kWide - 1, kWide, kMedium - 1,
                                  kMedium, kMedium + 1, 127, 128,       129,   kLong - 1,
