@@ -54,12 +54,23 @@ class ScanMeter {
   static constexpr std::size_t kConfirmTicks = 4;
   static constexpr std::size_t kAllowance = 2048;
 
-  explicit ScanMeter(std::size_t needle_length) noexcept : needle_length_(needle_length) {}
+  explicit ScanMeter(std::size_t needle_length) noexcept
+      : needle_length_(needle_length),
+        window_share_((kWindowTicks << kShareBits) / (needle_length + 1)) {}
 
-  // What the scan may have spent once it has ruled out every start before `ruled_out`.
+  // What the scan may have spent once it has ruled out every start before `ruled_out`. The
+  // windows' part is kWindowTicks * ruled_out / (m + 1) rounded down, taken as a product with a
+  // share fixed once per needle (at most that, so the line is never higher than the bound
+  // says): a division at every failed candidate cost more than the candidate itself where they
+  // come every few bytes. Beyond kShareFrom starts the product could overflow, and the division
+  // is taken.
   std::size_t line(std::size_t ruled_out) const noexcept {
-    return kAllowance + credit_ + kWindowTicks * (ruled_out / (needle_length_ + 1)) +
-           kWindowTicks * (ruled_out % (needle_length_ + 1)) / (needle_length_ + 1);
+    const std::size_t windows =
+        ruled_out < kShareFrom
+            ? (ruled_out * window_share_) >> kShareBits
+            : kWindowTicks * (ruled_out / (needle_length_ + 1)) +
+                  kWindowTicks * (ruled_out % (needle_length_ + 1)) / (needle_length_ + 1);
+    return kAllowance + credit_ + windows;
   }
 
   // Whether the kernel may pass `bytes` more, up to `ruled_out`; charged if so. What the scan
@@ -103,7 +114,14 @@ class ScanMeter {
     spent_ = std::max(spent_, limit - std::min(limit, kAllowance));
   }
 
+  // The share of kWindowTicks a start earns, in 2^-kShareBits ticks; ruled_out * share fits in
+  // 64 bits below kShareFrom, since the share is below 2^(kShareBits + 7).
+  static constexpr unsigned kShareBits = 16;
+  static constexpr std::size_t kShareFrom = std::size_t{1} << 40;
+  static_assert(kWindowTicks < 128 && kShareBits + 7 + 40 <= 64);
+
   std::size_t needle_length_;
+  std::size_t window_share_;
   std::size_t credit_ = 0;
   std::size_t spent_ = 0;
 };
