@@ -246,6 +246,14 @@ class Occurrences {
         resume_ = found + delimiter_.size();
         return found;
       }
+    }
+    return next_after_hand_over();
+  }
+
+ private:
+  // Out of line, so that the scan's path stays lean.
+  QUORIL_NOINLINE Result<std::size_t> next_after_hand_over() {
+    if (!handed_over_) {
       handed_over_ = true;
       Result<void> ready = hand_over();
       if (ready.failed()) return std::move(ready.failure());
@@ -255,8 +263,7 @@ class Occurrences {
     return find_from_resume();
   }
 
- private:
-  QUORIL_NOINLINE Result<void> hand_over() {
+  Result<void> hand_over() {
     // A plain bytes delimiter is passed as it is; any other is copied, so that the interpreter
     // reads the very bytes this search was given (a subclass may export other bytes as a buffer).
     if (PyBytes_CheckExact(delimiter_object_)) {
