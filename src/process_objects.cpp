@@ -74,6 +74,7 @@ enum class OnceObjectId : std::size_t {
   kAddNote,
   kInternalFailureType,
   kBytesFind,
+  kBytesSplit,
   kCount
 };
 
@@ -95,6 +96,12 @@ PyObject* internal_failure_type() {
 PyObject* bytes_find_method() {
   return gate_for(OnceObjectId::kBytesFind).get([] {
     return PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBytes_Type), "find");
+  });
+}
+
+PyObject* bytes_split_method() {
+  return gate_for(OnceObjectId::kBytesSplit).get([] {
+    return PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBytes_Type), "split");
   });
 }
 

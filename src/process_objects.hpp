@@ -1,5 +1,5 @@
-// Objects made once per process on first need: the internal-failure type, interned names and
-// bytes.find.
+// Objects made once per process on first need: the internal-failure type, interned names,
+// bytes.find and bytes.split.
 #pragma once
 
 #include "python.hpp"
@@ -14,5 +14,7 @@ PyObject* internal_failure_type();
 PyObject* interned_name(InternedName which);
 // The base bytes type's find method, unbound: calling it never runs a subclass's override.
 PyObject* bytes_find_method();
+// The base bytes type's split method, unbound, likewise.
+PyObject* bytes_split_method();
 
 }  // namespace quoril

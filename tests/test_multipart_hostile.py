@@ -305,12 +305,15 @@ class TestAdversarialWorstShapes:
             agree(body, delimiter)
 
     @pytest.mark.parametrize("index", range(len(ADVERSARIAL_WORST)))
-    def test_hand_over_ignores_a_subclass_find(self, index):
-        # Where the scan hands over, the rest is found by the base type's bytes.find: an
-        # override on the body's own class never runs, and the occurrences are the same.
+    def test_hand_over_ignores_a_subclass_search(self, index):
+        # Where the scan hands over, the rest is found by the base type's methods: an override
+        # on the body's own class never runs, and the occurrences are the same.
         class Body(bytes):
             def find(self, *args):
                 raise AssertionError("the subclass's find was called")
+
+            def split(self, *args):
+                raise AssertionError("the subclass's split was called")
 
         filler, delimiter = build({**ADVERSARIAL_WORST[index], "size": 300_000})
         part = delimiter + b"\r\nname: f\r\n\r\npayload\r\n"

@@ -425,6 +425,34 @@ class TestSearchHandOver:
                 offset
             )
 
+    @pytest.mark.parametrize("lead", [0, 1, 3], ids=["none-before", "one-before", "three-before"])
+    @pytest.mark.parametrize("subclass", [False, True], ids=["bytes", "subclass"])
+    @pytest.mark.parametrize("rest", [0, 40_000], ids=["short-rest", "long-rest"])
+    def test_occurrences_after_the_hand_over(self, lead, subclass, rest):
+        # After the hand-over, the rest of the body is searched from the last occurrence's end
+        # by the base type's methods (a short rest split, a long one searched occurrence by
+        # occurrence): occurrences side by side, at the rest's start and at the body's end, and
+        # a subclass whose find and split must not run, for body and delimiter.
+        class Text(bytes):
+            def find(self, *args):
+                raise AssertionError("the subclass's find was called")
+
+            def split(self, *args):
+                raise AssertionError("the subclass's split was called")
+
+        unit, delimiter = b"ab" * 34 + b"aX", b"ab" * 35
+        hostile = unit * (max(4 * candidate_allowance(len(delimiter)), rest) // len(unit) + 2)
+        part = delimiter + b"\r\nh" + BLANK + b"p\r\n"
+        rng = random.Random(lead)
+        after = [part, delimiter, delimiter + part, part + hostile[:7], b"", part]
+        for offset in (0, len(hostile) // 3, len(hostile) - 1, len(hostile)):
+            rng.shuffle(after)
+            for tail in (b"", delimiter, delimiter + b"--", hostile[:5]):
+                body = part * lead + hostile[:offset] + b"".join(after) + hostile[offset:] + tail
+                wrap = Text if subclass else bytes
+                got = multipart_sections(wrap(body), wrap(delimiter))
+                assert got == reference_sections(body, delimiter), (offset, tail)
+
 
 def result_size(result) -> int:
     size = sys.getsizeof(result)

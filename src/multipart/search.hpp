@@ -1,7 +1,7 @@
 // Leftmost substring search over bytes: the scan policy that runs the vector prefilter of
 // search_kernels.hpp and hands the rest of the haystack over, once and for good, as soon as the
 // prefilter has cost more than a skipping search could have: to the interpreter's own
-// bytes.find in the module (split_sections.cpp), or to the two-way matcher of two_way.hpp where
+// search in the module (split_sections.cpp), or to the two-way matcher of two_way.hpp where
 // no interpreter is at hand (the native checks).
 //
 // The bound. Until it hands over, a scan of a needle of m bytes has spent at most kAllowance +
@@ -22,9 +22,9 @@
 // least cost over the starts it ruled out, 2 * kAllowance and one choice of probes, then what its
 // successor spends on the rest. A needle of kWindowTicks bytes or more, whose kernel pass alone
 // costs more than the fewest steps a search could take over the same stretch, goes over once its
-// allowance is spent, whatever the text. In the module the successor is bytes.find called from the
-// end of the last occurrence, as the reference's search is called, so a call costs the reference's
-// search plus the scan's spending above.
+// allowance is spent, whatever the text. In the module the successor is the interpreter's search
+// (bytes.split or bytes.find) from the end of the last occurrence, as the reference's runs, so a
+// call costs the reference's search plus the scan's spending above.
 //
 // This header needs no Python, so the search can be compiled and compared on its own.
 #pragma once

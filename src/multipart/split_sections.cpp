@@ -211,20 +211,30 @@ Ref copy_bytes(std::string_view text) {
       PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+// A rest of the body that is not all of it is copied for bytes.split up to this size; a longer
+// one is searched by bytes.find (see Occurrences).
+constexpr std::size_t kSplitCopyUpTo = std::size_t{16} << 10;
+
 // The occurrences of the delimiter in the body, leftmost first and never overlapping: the
-// scan's, and, once the scan hands over, those of the interpreter's own bytes.find (the base
-// type's method, so no subclass's override runs), called once per occurrence from the end of
-// the previous one (or the body's start), as the reference splitter's search runs. The first
-// call starts there too, not where the scan handed over: the interpreter's search costs what
-// the reference's costs only from the same start (over periodic text, started a few bytes on,
-// it took up to 4.2x as long), and the scan spent on the stretch it searches again no more than
-// the line search.hpp states.
+// scan's, and, once the scan hands over, the interpreter's own (the base type's methods, so no
+// subclass's override runs), from the end of the last occurrence (or the body's start), where
+// the reference splitter's search runs from. Not from where the scan handed over: the
+// interpreter's search costs what the reference's costs only from the same start (over periodic
+// text, started a few bytes on, it took up to 4.2x as long), and the scan spent on the stretch
+// it searches again no more than the line search.hpp states. The whole body, or a short rest,
+// goes to bytes.split, the reference's own call (on a copy of a short rest), and the offsets
+// follow from the pieces' lengths: the interpreter compiles the same search more than once, and
+// over periodic text bytes.find's copy took up to 2.4x as long as split's on the same bytes
+// (1.6x on a kept 4 KiB shape). A long rest goes to bytes.find, called once per occurrence:
+// there the two searches cost about the same, and the copy of the rest (new memory, which the
+// kernel clears first) cost more than the difference.
 class Occurrences {
  public:
   Occurrences(const Searcher& searcher, PyObject* body_object, std::string_view body,
               PyObject* delimiter_object, std::string_view delimiter) noexcept
       : scan_(searcher, body, true),
         body_object_(body_object),
+        body_(body),
         delimiter_(delimiter),
         delimiter_object_(delimiter_object) {}
 
@@ -236,20 +246,26 @@ class Occurrences {
         resume_ = found + delimiter_.size();
         return found;
       }
+    }
+    return next_after_hand_over();
+  }
+
+ private:
+  // Out of line, so that the scan's path stays lean.
+  QUORIL_NOINLINE Result<std::size_t> next_after_hand_over() {
+    if (!handed_over_) {
       handed_over_ = true;
-      Result<void> ready = prepare_find();
+      Result<void> ready = hand_over();
       if (ready.failed()) return std::move(ready.failure());
     }
+    if (pieces_) return next_piece();
     if (resume_ == kNoMatch) return kNoMatch;
     return find_from_resume();
   }
 
- private:
-  QUORIL_NOINLINE Result<void> prepare_find() {
-    find_ = bytes_find_method();
-    if (find_ == nullptr) return take_pending_failure();
-    // A plain bytes delimiter is passed as it is; any other is copied, so that bytes.find reads
-    // the very bytes this search was given (a subclass may export other bytes as a buffer).
+  Result<void> hand_over() {
+    // A plain bytes delimiter is passed as it is; any other is copied, so that the interpreter
+    // reads the very bytes this search was given (a subclass may export other bytes as a buffer).
     if (PyBytes_CheckExact(delimiter_object_)) {
       needle_ = Ref::borrow(delimiter_object_);
     } else {
@@ -257,7 +273,47 @@ class Occurrences {
           PyBytes_FromStringAndSize(delimiter_.data(), static_cast<Py_ssize_t>(delimiter_.size())));
       if (!needle_) return take_pending_failure();
     }
+    if (resume_ != 0 && body_.size() - resume_ > kSplitCopyUpTo) {
+      find_ = bytes_find_method();
+      if (find_ == nullptr) return take_pending_failure();
+      return {};
+    }
+    PyObject* split = bytes_split_method();
+    if (split == nullptr) return take_pending_failure();
+    Ref rest;
+    if (resume_ == 0) {
+      rest = Ref::borrow(body_object_);
+    } else {
+      const std::string_view tail = body_.substr(resume_);
+      rest =
+          Ref::steal(PyBytes_FromStringAndSize(tail.data(), static_cast<Py_ssize_t>(tail.size())));
+      if (!rest) return take_pending_failure();
+    }
+    PyObject* arguments[] = {rest.get(), needle_.get()};
+    pieces_ = Ref::steal(PyObject_Vectorcall(split, arguments, 2, nullptr));
+    if (!pieces_) return take_pending_failure();
+    const Py_ssize_t count = PyList_Size(pieces_.get());
+    if (count < 1) {
+      if (PyErr_Occurred() != nullptr) return take_pending_failure();
+      fail_internal("bytes.split returned no pieces");
+    }
+    piece_count_ = static_cast<std::size_t>(count);
     return {};
+  }
+
+  // The occurrence after the next of bytes.split's pieces, or kNoMatch after the last piece.
+  Result<std::size_t> next_piece() {
+    if (piece_ + 1 >= piece_count_) {
+      pieces_.reset();
+      resume_ = kNoMatch;
+      return kNoMatch;
+    }
+    const Py_ssize_t length =
+        PyBytes_Size(PyList_GetItem(pieces_.get(), static_cast<Py_ssize_t>(piece_++)));
+    if (length < 0) return take_pending_failure();
+    const std::size_t at = resume_ + static_cast<std::size_t>(length);
+    resume_ = at + delimiter_.size();
+    return at;
   }
 
   Result<std::size_t> find_from_resume() {
@@ -278,14 +334,18 @@ class Occurrences {
 
   Searcher::Scan scan_;
   PyObject* body_object_;  // borrowed: a bytes object (or subclass) whose bytes are the body
+  std::string_view body_;
   std::string_view delimiter_;
   bool handed_over_ = false;
-  // The end of the last occurrence (0 before the first): where bytes.find starts next, or
-  // kNoMatch once it has found none.
+  // The end of the last occurrence (0 before the first): where the rest begins; kNoMatch once
+  // the interpreter has found no more.
   std::size_t resume_ = 0;
-  PyObject* find_ = nullptr;    // bytes.find, unbound (process-wide)
   PyObject* delimiter_object_;  // borrowed: a bytes object (or subclass) of the delimiter
   Ref needle_;                  // the delimiter as a plain bytes object
+  PyObject* find_ = nullptr;    // bytes.find, unbound (process-wide), for a long rest
+  Ref pieces_;                  // bytes.split's pieces of a short rest, until the last is taken
+  std::size_t piece_count_ = 0;
+  std::size_t piece_ = 0;  // pieces_[piece_] is the next piece to be taken
 };
 
 // Walks the body once, section by section, and gathers the (head, payload) pairs: each
