@@ -37,3 +37,5 @@
 // The target strings of the run-time chosen x86-64 levels.
 #define QUORIL_SIMD_AVX2_TARGET "avx2,bmi,bmi2,lzcnt,popcnt"
 #define QUORIL_SIMD_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,lzcnt,popcnt"
+// AVX-512 with VBMI2 (compression of 8- and 16-bit lanes), where avx512_vbmi2_available().
+#define QUORIL_SIMD_AVX512_VBMI2_TARGET QUORIL_SIMD_AVX512_TARGET ",avx512vbmi2"

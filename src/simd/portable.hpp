@@ -96,4 +96,89 @@ struct Block {
   }
 };
 
+// N lanes of the unsigned integer T, lane i the value at index i, each operation a loop over
+// the lanes (which compilers vectorise). A set of lanes is a Vector with every bit of a lane in
+// the set, so that select is exact bit arithmetic.
+template <class T, std::size_t N>
+struct Vector {
+  static constexpr std::size_t kLanes = N;
+  using Lane = T;
+  using Lanes = Vector;
+
+  T lane[N];
+
+  QUORIL_SIMD_ALWAYS_INLINE static Vector splat(T value) noexcept {
+    Vector out;
+    for (std::size_t i = 0; i < N; ++i) out.lane[i] = value;
+    return out;
+  }
+  // The N bytes at `at`, each widened to its lane.
+  QUORIL_SIMD_ALWAYS_INLINE static Vector widen(const unsigned char* at) noexcept {
+    Vector out;
+    for (std::size_t i = 0; i < N; ++i) out.lane[i] = at[i];
+    return out;
+  }
+  // Lane i is in the set when bit i is.
+  QUORIL_SIMD_ALWAYS_INLINE static Lanes from_bits(std::uint64_t bits) noexcept {
+    Vector out;
+    for (std::size_t i = 0; i < N; ++i) out.lane[i] = static_cast<T>(0U - ((bits >> i) & 1U));
+    return out;
+  }
+  // `chosen` in the lanes of `where`, `other` in the rest.
+  QUORIL_SIMD_ALWAYS_INLINE static Vector select(Lanes where, Vector chosen,
+                                                 Vector other) noexcept {
+    Vector out;
+    for (std::size_t i = 0; i < N; ++i) {
+      out.lane[i] =
+          static_cast<T>(other.lane[i] ^ ((other.lane[i] ^ chosen.lane[i]) & where.lane[i]));
+    }
+    return out;
+  }
+  QUORIL_SIMD_ALWAYS_INLINE void store(T* at) const noexcept { std::memcpy(at, lane, sizeof lane); }
+  // The lanes whose bit is set, in order, at `at` as Unit; returns the end. Writes up to N units.
+  template <class Unit>
+  QUORIL_SIMD_ALWAYS_INLINE Unit* compress_store(Unit* at, std::uint64_t bits) const noexcept {
+    // Every lane is written and the cursor moves past those in the set: a fixed count of
+    // steps, where a loop over the set bits ends at a point that varies and mispredicts.
+    for (std::size_t i = 0; i < N; ++i) {
+      *at = static_cast<Unit>(lane[i]);
+      at += (bits >> i) & 1U;
+    }
+    return at;
+  }
+  QUORIL_SIMD_ALWAYS_INLINE Vector operator&(Vector other) const noexcept {
+    return each(other, [](T a, T b) { return static_cast<T>(a & b); });
+  }
+  QUORIL_SIMD_ALWAYS_INLINE Vector operator|(Vector other) const noexcept {
+    return each(other, [](T a, T b) { return static_cast<T>(a | b); });
+  }
+  QUORIL_SIMD_ALWAYS_INLINE Vector operator+(Vector other) const noexcept {
+    return each(other, [](T a, T b) { return static_cast<T>(a + b); });
+  }
+  // Lanes whose value is above that of `other`.
+  QUORIL_SIMD_ALWAYS_INLINE Lanes operator>(Vector other) const noexcept {
+    return each(other, [](T a, T b) { return static_cast<T>(0U - static_cast<unsigned>(a > b)); });
+  }
+  // Every lane shifted left by kBits (right by -kBits where negative), its bits beyond the lane
+  // dropped.
+  template <int kBits>
+  QUORIL_SIMD_ALWAYS_INLINE Vector shifted() const noexcept {
+    return each(*this, [](T a, T) {
+      if constexpr (kBits < 0) {
+        return static_cast<T>(a >> -kBits);
+      } else {
+        return static_cast<T>(a << kBits);
+      }
+    });
+  }
+
+ private:
+  template <class Op>
+  QUORIL_SIMD_ALWAYS_INLINE Vector each(Vector other, Op op) const noexcept {
+    Vector out;
+    for (std::size_t i = 0; i < N; ++i) out.lane[i] = op(lane[i], other.lane[i]);
+    return out;
+  }
+};
+
 }  // namespace quoril::simd::portable

@@ -32,6 +32,33 @@
 // and simd::first_lane(mask) / simd::last_lane(mask) count from either end of a mask (<bit>).
 // avx512::Block adds load_first / store_first (masked: no byte past `count` is touched).
 //
+// Kernels that work on wider values (the transcoders: a character in each lane) use lanes typed
+// by the unsigned integer T they hold, each namespace's Vector:
+//
+//   simd::portable::Vector<T, N>  N lanes, plain C++ loops
+//   simd::sse2::Vector<T>         16 bytes: 8 lanes of 16 bits or 4 of 32
+//   simd::avx512::Vector<T, N>    16 lanes of 16 bits (32 bytes), 32 of 16 bits or 16 of 32
+//                                 (64 bytes)
+//
+// Each Vector has
+//   static constexpr std::size_t kLanes      lanes per vector
+//   using Lane                               T
+//   using Lanes                              a set of lanes (what a comparison gives)
+//   static Vector splat(T value)             every lane `value`
+//   static Vector widen(const unsigned char*)  kLanes bytes, each zero-extended to its lane
+//   static Lanes from_bits(std::uint64_t)    lane i in the set when bit i is
+//   static Vector select(Lanes, chosen, other)  `chosen` in the set's lanes, `other` elsewhere
+//   operator&, operator|, operator+          lane by lane
+//   Lanes operator>(Vector) const            lanes that are above, for values below the top bit
+//   template <int kBits> Vector shifted() const  left by kBits, right by -kBits where negative
+//   void store(T* at) const                  kLanes lanes to any alignment
+//   Unit* compress_store(Unit* at, std::uint64_t bits) const
+//                                            the lanes whose bit is set, in order, as units of
+//                                            8, 16 or 32 bits; returns the end, and writes up to
+//                                            kLanes units (avx512: one step, vpcompressd, or
+//                                            vpcompressw for 32 lanes of 16 bits, which needs
+//                                            QUORIL_SIMD_AVX512_VBMI2_TARGET)
+//
 // How to compile a kernel for a run-time chosen set (GCC and Clang need it; MSVC ignores it):
 //
 //   template <class Block> std::size_t find_x(const char* text, std::size_t n) { ... }
