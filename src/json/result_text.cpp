@@ -1,22 +1,21 @@
-// UTF-8 to UTF-16, Latin-1 and code points, a block of 16 bytes at a time (64 with AVX-512),
+// UTF-8 into UTF-16, Latin-1 and code points, a block of 16 bytes at a time (64 with AVX-512),
 // what a stretch of text holds, and the table of these kernels per instruction set.
 //
-// For each of the 16 positions of a block, the unit that a character starting there would give
-// is computed for every length at once and the right one kept by the lead byte's class (as
-// vector lanes where the processor has them); in UTF-16 a character of four bytes gives its high
-// surrogate at its first byte and its low one at its second. Then the units of the positions that
-// give one are taken from a mask of them. No branch depends on the kind of a character, and the
-// loop waits on nothing but the mask. A block of ASCII is widened whole. A character whose lead
-// byte is in a block may end in the next one, so a block is taken only with 3 more bytes
-// readable after it; the rest goes a character at a time.
+// For each position of a block, the unit that a character starting there would give is computed
+// for every length at once, in vector lanes (simd/: Vector), and the right one kept by the lead
+// byte's class; in UTF-16 a character of four bytes gives its high surrogate at its first byte
+// and its low one at its second. Then the units of the positions that give one are compressed
+// from a mask of them. No branch depends on the kind of a character, and the loop waits on
+// nothing but the mask. A block of ASCII is widened whole. A character whose lead byte is in a
+// block may end in the next one, so a block is taken only with 3 more bytes readable after it;
+// the rest goes a character at a time. The kernel is written once (take_block) and compiled for
+// each set of blocks and lanes (PortableSet, Sse2Set, Avx512Set with and without VBMI2).
 #include "json/result_text.hpp"
 
 #include "cpu_features.hpp"
 #include "simd/simd.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <type_traits>
 
 #if defined(QUORIL_SIMD_X86_64)
@@ -26,18 +25,14 @@
 namespace quoril::json {
 namespace {
 
-constexpr std::size_t kBlock = 16;
-
-// What a position of a block yields, from the byte there (`lead`) and the low six bits of the
-// two after it (c1, c2): the one unit of a character of up to three bytes that starts there; for
-// a character of four bytes, its high surrogate at its first byte and its low surrogate at its
-// second (where c1 and c2 are its last two bytes), so that every unit of UTF-16 has a position
-// of its own and a block yields one unit per marked position.
+// A character of four bytes in UTF-16: its high surrogate is this plus the top ten bits of the
+// code point as UTF-8 holds them (the plane less one being the lead's low three bits and c1's
+// top two), and its low surrogate 0xDC00 plus the low ten.
 constexpr std::uint32_t kHighSurrogateBase = 0xD800 - (0x10000 >> 10);
 
-// The same a position at a time, for the loops that take one: the character of two, three or
-// four bytes from its lead byte and the low six bits of the bytes after it, and the surrogates
-// of one of four bytes (the low one from the low six bits of its last two bytes).
+// A character at a time, for the tail: the character of two, three or four bytes from its lead
+// byte and the low six bits of the bytes after it, and the surrogates of one of four bytes (the
+// low one from the low six bits of its last two bytes).
 constexpr std::uint32_t from_two(std::uint32_t lead, std::uint32_t c1) noexcept {
   return ((lead & 0x1FU) << 6) | c1;
 }
@@ -57,113 +52,162 @@ constexpr std::uint32_t low_surrogate(std::uint32_t c2, std::uint32_t c3) noexce
   return 0xDC00 | ((c2 & 0x0FU) << 6) | c3;
 }
 
-#if defined(QUORIL_SIMD_X86_64)
-// Eight lanes of units: `lead`, `second` and `third` hold the bytes at each position and the two
-// after it, `previous` the byte before it, widened to 16 bits.
-inline __m128i units_from(__m128i lead, __m128i second, __m128i third, __m128i previous) noexcept {
-  const __m128i low6 = _mm_set1_epi16(0x3F);
-  const __m128i c1 = _mm_and_si128(second, low6);
-  const __m128i c2 = _mm_and_si128(third, low6);
-  const __m128i two =
-      _mm_or_si128(_mm_slli_epi16(_mm_and_si128(lead, _mm_set1_epi16(0x1F)), 6), c1);
-  // In 16 bits the shift by 12 keeps the lead byte's low four bits and drops the rest.
-  const __m128i three =
-      _mm_or_si128(_mm_or_si128(_mm_slli_epi16(lead, 12), _mm_slli_epi16(c1, 6)), c2);
-  const __m128i high = _mm_add_epi16(
-      _mm_set1_epi16(static_cast<short>(kHighSurrogateBase)),
-      _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(lead, _mm_set1_epi16(7)), 8),
-                                _mm_slli_epi16(c1, 2)),
-                   _mm_srli_epi16(c2, 4)));
-  const __m128i low =
-      _mm_or_si128(_mm_set1_epi16(static_cast<short>(0xDC00)),
-                   _mm_or_si128(_mm_slli_epi16(_mm_and_si128(c1, _mm_set1_epi16(0x0F)), 6), c2));
-  const auto pick = [](__m128i where, __m128i chosen, __m128i other) {
-    return _mm_or_si128(_mm_and_si128(where, chosen), _mm_andnot_si128(where, other));
-  };
-  __m128i units = pick(_mm_cmpgt_epi16(lead, _mm_set1_epi16(0xBF)), two, lead);
-  units = pick(_mm_cmpgt_epi16(lead, _mm_set1_epi16(0xDF)), three, units);
-  units = pick(_mm_cmpgt_epi16(lead, _mm_set1_epi16(0xEF)), high, units);
-  return pick(_mm_cmpgt_epi16(previous, _mm_set1_epi16(0xEF)), low, units);
+// What the lanes of a group are decoded into: the units of characters up to U+FFFF (a text or
+// block without a lead byte of four), UTF-16 (with surrogates), or code points.
+enum class Decoded { kBmp, kUtf16, kCodePoints };
+
+// For each of the V::kLanes positions at `at` (which has 3 more bytes readable after them), the
+// unit a character starting there gives: from the byte there (`lead`) and the low six bits of
+// the bytes after it (c1, c2, c3). In UTF-16 a character of four bytes gives its high surrogate
+// at its first byte and its low one at its second (the lanes of `second_of_four`), where c1 and
+// c2 are its last two bytes, so that every unit has a position of its own. A lane at a position
+// that gives no unit holds a value the caller drops.
+template <Decoded kInto, class V>
+QUORIL_SIMD_ALWAYS_INLINE V decode_lanes(const unsigned char* at,
+                                         std::uint64_t second_of_four) noexcept {
+  using T = typename V::Lane;
+  const V lead = V::widen(at);
+  const V low6 = V::splat(0x3F);
+  const V c1 = V::widen(at + 1) & low6;
+  const V c2 = V::widen(at + 2) & low6;
+  const V two = (lead & V::splat(0x1F)).template shifted<6>() | c1;
+  // In 16-bit lanes the shift by 12 alone drops the lead's top bits.
+  const V lead_low4 = sizeof(T) == 2 ? lead : lead & V::splat(0x0F);
+  const V three = lead_low4.template shifted<12>() | c1.template shifted<6>() | c2;
+  V units = V::select(lead > V::splat(0xBF), two, lead);
+  units = V::select(lead > V::splat(0xDF), three, units);
+  if constexpr (kInto == Decoded::kCodePoints) {
+    const V c3 = V::widen(at + 3) & low6;
+    const V four = (lead & V::splat(7)).template shifted<18>() | c1.template shifted<12>() |
+                   c2.template shifted<6>() | c3;
+    return V::select(lead > V::splat(0xEF), four, units);
+  } else if constexpr (kInto == Decoded::kUtf16) {
+    const V high = V::splat(static_cast<T>(kHighSurrogateBase)) +
+                   ((lead & V::splat(7)).template shifted<8>() | c1.template shifted<2>() |
+                    c2.template shifted<-4>());
+    const V low = V::splat(0xDC00) | (c1 & V::splat(0x0F)).template shifted<6>() | c2;
+    units = V::select(lead > V::splat(0xEF), high, units);
+    return V::select(V::from_bits(second_of_four), low, units);
+  } else {
+    return units;
+  }
 }
 
-// Whether the 16 bytes at `at` are all ASCII; if not, the unit that each of their positions
-// yields, and the mask of the positions that yield one (the first byte of every character, and
-// the second of a character of four bytes). `first` says whether `at` is the text's start.
-inline bool block_units(const unsigned char* at, bool first, std::uint16_t units[kBlock],
-                        std::uint32_t& marked) noexcept {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  if (_mm_movemask_epi8(bytes) == 0) return true;
-  const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-  const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2));
-  // The text starts at a character, so the byte before it counts as ASCII.
-  const __m128i previous =
-      first ? _mm_slli_si128(bytes, 1) : _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1));
-  const __m128i top_two = _mm_and_si128(bytes, _mm_set1_epi8(static_cast<char>(0xC0)));
-  const __m128i continuation = _mm_cmpeq_epi8(top_two, _mm_set1_epi8(static_cast<char>(0x80)));
-  const __m128i top_four = _mm_set1_epi8(static_cast<char>(0xF0));
-  const __m128i second_of_four = _mm_cmpeq_epi8(_mm_and_si128(previous, top_four), top_four);
-  marked = (~static_cast<std::uint32_t>(_mm_movemask_epi8(continuation)) |
-            static_cast<std::uint32_t>(_mm_movemask_epi8(second_of_four))) &
-           0xFFFFU;
-  const __m128i zero = _mm_setzero_si128();
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(units),
-                   units_from(_mm_unpacklo_epi8(bytes, zero), _mm_unpacklo_epi8(next, zero),
-                              _mm_unpacklo_epi8(after, zero), _mm_unpacklo_epi8(previous, zero)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(units + 8),
-                   units_from(_mm_unpackhi_epi8(bytes, zero), _mm_unpackhi_epi8(next, zero),
-                              _mm_unpackhi_epi8(after, zero), _mm_unpackhi_epi8(previous, zero)));
-  return false;
-}
-#else
-// The same, a position at a time.
-inline bool block_units(const unsigned char* at, bool first, std::uint16_t units[kBlock],
-                        std::uint32_t& marked) noexcept {
-  std::uint64_t words[2];
-  std::memcpy(words, at, kBlock);
-  if (((words[0] | words[1]) & 0x8080808080808080ULL) == 0) return true;
-  marked = 0;
-  std::uint32_t previous = first ? 0 : at[-1];
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    const std::uint32_t lead = at[i];
-    const std::uint32_t c1 = at[i + 1] & 0x3FU;
-    const std::uint32_t c2 = at[i + 2] & 0x3FU;
-    std::uint32_t unit = lead;
-    if (lead >= 0xC0) unit = from_two(lead, c1);
-    if (lead >= 0xE0) unit = from_three(lead, c1, c2);
-    if (lead >= 0xF0) unit = high_surrogate(lead, c1, c2);
-    if (previous >= 0xF0) unit = low_surrogate(c1, c2);
-    if ((lead & 0xC0U) != 0x80U || previous >= 0xF0) marked |= 1U << i;
-    units[i] = static_cast<std::uint16_t>(unit);
-    previous = lead;
+// The units of the positions of a block of `kBytes` at `in` marked in `marked` (bit i for
+// position i), decoded V::kLanes at a time and compressed to `at`; returns the new end.
+template <Decoded kInto, class V, std::size_t kBytes, class Unit>
+QUORIL_SIMD_ALWAYS_INLINE Unit* decode_block(const unsigned char* in, std::uint64_t marked,
+                                             std::uint64_t second_of_four, Unit* at) noexcept {
+  for (std::size_t group = 0; group < kBytes; group += V::kLanes) {
+    at = decode_lanes<kInto, V>(in + group, second_of_four >> group)
+             .compress_store(at, marked >> group);
   }
-  return false;
+  return at;
 }
+
+// The blocks and lanes a kernel is compiled for: Bytes are read and tested (simd.hpp), Units16
+// and Units32 decode a block's characters into 16- and 32-bit units, Ascii16 widens a block of
+// ASCII to UTF-16. With kBmpShortcut a block with no character above U+FFFF (nor the end of one
+// from the block before) takes the shorter formula in Units16 whatever the units written, where
+// Units16 compress as cheaply as Units32 (VBMI2: twice the positions a step).
+#if defined(QUORIL_SIMD_X86_64)
+// The baseline.
+struct Sse2Set {
+  using Bytes = simd::sse2::Block;
+  using Units16 = simd::sse2::Vector<std::uint16_t>;
+  using Ascii16 = Units16;
+  using Units32 = simd::sse2::Vector<std::uint32_t>;
+  static constexpr bool kBmpShortcut = false;
+  static void finish() noexcept {}
+};
+
+// AVX-512: 64 bytes a block, units of 16 positions compressed in one step (vpcompressd), and
+// with VBMI2 those of 32 positions in 16-bit lanes (vpcompressw).
+template <bool kVbmi2>
+struct Avx512Set {
+  using Bytes = simd::avx512::Block;
+  using Units16 = simd::avx512::Vector<std::uint16_t, kVbmi2 ? 32 : 16>;
+  using Ascii16 = simd::avx512::Vector<std::uint16_t, 32>;
+  using Units32 = simd::avx512::Vector<std::uint32_t, 16>;
+  static constexpr bool kBmpShortcut = kVbmi2;
+  // The upper halves of the vector registers are left clear, as code compiled for SSE expects:
+  // dirty ones made its instructions wait on them (a baseline escape after a re-encoding
+  // measured 5x slower).
+  QUORIL_SIMD_AVX512_FN static void finish() noexcept { _mm256_zeroupper(); }
+};
+#else
+// The baseline elsewhere, and where only the portable blocks are built.
+struct PortableSet {
+  using Bytes = simd::portable::Block;
+  using Units16 = simd::portable::Vector<std::uint16_t, 16>;
+  using Ascii16 = Units16;
+  using Units32 = simd::portable::Vector<std::uint32_t, 16>;
+  static constexpr bool kBmpShortcut = false;
+  static void finish() noexcept {}
+};
 #endif
 
 // A block of ASCII as units.
-inline void put_ascii(std::uint8_t* out, const unsigned char* in) noexcept {
-  std::memcpy(out, in, kBlock);
+template <class Set, class Unit>
+QUORIL_SIMD_ALWAYS_INLINE void put_ascii(const unsigned char* in, const typename Set::Bytes& bytes,
+                                         Unit* at) noexcept {
+  if constexpr (sizeof(Unit) == 1) {
+    bytes.store(at);
+  } else {
+    using Wide =
+        std::conditional_t<sizeof(Unit) == 2, typename Set::Ascii16, typename Set::Units32>;
+    for (std::size_t i = 0; i < Set::Bytes::kBytes; i += Wide::kLanes) {
+      Wide::widen(in + i).store(at + i);
+    }
+  }
 }
-inline void put_ascii(std::uint32_t* out, const unsigned char* in) noexcept {
-  for (std::size_t i = 0; i < kBlock; ++i) out[i] = in[i];
-}
-inline void put_ascii(std::uint16_t* out, const unsigned char* in) noexcept {
-#if defined(QUORIL_SIMD_X86_64)
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  const __m128i zero = _mm_setzero_si128();
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(bytes, zero));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(bytes, zero));
-#else
-  for (std::size_t i = 0; i < kBlock; ++i) out[i] = in[i];
-#endif
+
+// The units of the characters that start in the block at `in`, at `at`; returns the new end.
+// `carried` is the second byte of a character of four whose lead ended the block before, and is
+// set for the next.
+template <class Set, class Unit>
+QUORIL_SIMD_ALWAYS_INLINE Unit* take_block(const unsigned char* in, std::uint64_t& carried,
+                                           Unit* at) noexcept {
+  using Bytes = typename Set::Bytes;
+  constexpr std::size_t kBytes = Bytes::kBytes;
+  constexpr std::uint64_t kAll =
+      kBytes == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << kBytes) - 1;
+  const Bytes bytes = Bytes::load(in);
+  const auto high = bytes.high_bit();
+  if (!high.any()) {
+    put_ascii<Set>(in, bytes, at);
+    carried = 0;
+    return at + kBytes;
+  }
+  // Every byte but a continuation byte starts a character.
+  const std::uint64_t starts = ~std::uint64_t{(high & (bytes < Bytes::splat(0xC0))).bits()} & kAll;
+  const std::uint64_t leads_of_four = ~std::uint64_t{(bytes < Bytes::splat(0xF0)).bits()} & kAll;
+  if constexpr (sizeof(Unit) == 1) {
+    return decode_block<Decoded::kBmp, typename Set::Units16, kBytes>(in, starts, 0, at);
+  } else {
+    if constexpr (Set::kBmpShortcut) {
+      if ((leads_of_four | carried) == 0) {
+        return decode_block<Decoded::kBmp, typename Set::Units16, kBytes>(in, starts, 0, at);
+      }
+    }
+    if constexpr (sizeof(Unit) == 4) {
+      return decode_block<Decoded::kCodePoints, typename Set::Units32, kBytes>(in, starts, 0, at);
+    } else {
+      // In UTF-16 a character of four bytes takes two units.
+      const std::uint64_t second_of_four = ((leads_of_four << 1) | carried) & kAll;
+      carried = leads_of_four >> (kBytes - 1);
+      return decode_block<Decoded::kUtf16, typename Set::Units16, kBytes>(
+          in, starts | second_of_four, second_of_four, at);
+    }
+  }
 }
 
 // The characters from `in` (a position the blocks stopped at, which may fall inside a
 // character whose units the blocks wrote, except the low surrogate of a character of four bytes
 // whose first byte ends the last block) to `end`, a character at a time.
 template <class Unit>
-Unit* transcode_tail(const unsigned char* begin, const unsigned char* in, const unsigned char* end,
-                     Unit* at) noexcept {
+QUORIL_SIMD_ALWAYS_INLINE Unit* transcode_tail(const unsigned char* begin, const unsigned char* in,
+                                               const unsigned char* end, Unit* at) noexcept {
   if constexpr (sizeof(Unit) == 2) {
     if (in > begin && in < end && in[-1] >= 0xF0) {
       *at++ = static_cast<Unit>(low_surrogate(in[1] & 0x3FU, in[2] & 0x3FU));
@@ -197,357 +241,51 @@ Unit* transcode_tail(const unsigned char* begin, const unsigned char* in, const 
   return at;
 }
 
-// UTF-32: the code point of the character that would start at each of the 16 positions at `at`
-// (which has 3 more bytes readable after them), and the mask of those where one starts; whether
-// the block is all ASCII. A position at a time: the baseline kernel for text above U+FFFF that
-// switches often, which the interpreter's decoder takes several times longer over.
-inline bool block_code_points(const unsigned char* at, std::uint32_t code_points[kBlock],
-                              std::uint32_t& marked) noexcept {
-  std::uint64_t words[2];
-  std::memcpy(words, at, kBlock);
-  if (((words[0] | words[1]) & 0x8080808080808080ULL) == 0) return true;
-  marked = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    const std::uint32_t lead = at[i];
-    const std::uint32_t c1 = at[i + 1] & 0x3FU;
-    const std::uint32_t c2 = at[i + 2] & 0x3FU;
-    const std::uint32_t c3 = at[i + 3] & 0x3FU;
-    const std::uint32_t two = from_two(lead, c1);
-    const std::uint32_t three = from_three(lead, c1, c2);
-    const std::uint32_t four = from_four(lead, c1, c2, c3);
-    std::uint32_t code_point = lead;
-    code_point ^= (code_point ^ two) & (0U - static_cast<std::uint32_t>(lead >= 0xC0));
-    code_point ^= (code_point ^ three) & (0U - static_cast<std::uint32_t>(lead >= 0xE0));
-    code_point ^= (code_point ^ four) & (0U - static_cast<std::uint32_t>(lead >= 0xF0));
-    code_points[i] = code_point;
-    marked |= static_cast<std::uint32_t>((lead & 0xC0U) != 0x80U) << i;
-  }
-  return false;
-}
-
-// The units of `length` bytes of UTF-8 from `in` written to `out` (see ReencodeKernels).
-template <class Unit>
-std::size_t transcode(const unsigned char* in, std::size_t length, Unit* out) noexcept {
-  const unsigned char* const begin = in;
-  const unsigned char* const end = in + length;
-  Unit* at = out;
-  std::conditional_t<sizeof(Unit) == 4, std::uint32_t, std::uint16_t> units[kBlock];
-  // A block's characters end within 3 bytes after it.
-  while (static_cast<std::size_t>(end - in) >= kBlock + 3) {
-    std::uint32_t marked = 0;
-    bool ascii = false;
-    if constexpr (sizeof(Unit) == 4) {
-      ascii = block_code_points(in, units, marked);
-    } else {
-      ascii = block_units(in, in == begin, units, marked);
-    }
-    if (ascii) {
-      put_ascii(at, in);
-      at += kBlock;
-    } else {
-      // Every position's unit is written, and the cursor moves past those that yield one: a
-      // fixed count of steps, where a loop over the mask's bits ends at a point that varies
-      // from block to block and mispredicts.
-      for (std::size_t i = 0; i < kBlock; ++i) {
-        *at = static_cast<Unit>(units[i]);
-        at += (marked >> i) & 1U;
-      }
-    }
-    in += kBlock;
-  }
-  return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
-}
-
-#if defined(QUORIL_SIMD_X86_64)
-// AVX-512: the units of 16 positions in one vector of 16-bit lanes, spread to 32-bit lanes and
-// compressed to the marked positions (vpcompressd, AVX-512F) in one step, where the baseline
-// takes the 16 positions one at a time; 64 bytes of ASCII are widened at once.
-#define QUORIL_REENCODE_AVX512 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET) inline
-
-using simd::avx512::shift_left32;
-
-QUORIL_REENCODE_AVX512 __m256i widened(const unsigned char* bytes) noexcept {
-  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
-}
-
-QUORIL_REENCODE_AVX512 __m256i units_avx512(const unsigned char* at,
-                                            __mmask16 second_of_four) noexcept {
-  const __m256i lead = widened(at);
-  const __m256i low6 = _mm256_set1_epi16(0x3F);
-  const __m256i c1 = _mm256_and_si256(widened(at + 1), low6);
-  const __m256i c2 = _mm256_and_si256(widened(at + 2), low6);
-  const __m256i two =
-      _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(lead, _mm256_set1_epi16(0x1F)), 6), c1);
-  const __m256i three =
-      _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(lead, 12), _mm256_slli_epi16(c1, 6)), c2);
-  const __m256i high = _mm256_add_epi16(
-      _mm256_set1_epi16(static_cast<short>(kHighSurrogateBase)),
-      _mm256_or_si256(
-          _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(lead, _mm256_set1_epi16(7)), 8),
-                          _mm256_slli_epi16(c1, 2)),
-          _mm256_srli_epi16(c2, 4)));
-  const __m256i low = _mm256_or_si256(
-      _mm256_set1_epi16(static_cast<short>(0xDC00)),
-      _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(c1, _mm256_set1_epi16(0x0F)), 6), c2));
-  __m256i units =
-      _mm256_mask_blend_epi16(_mm256_cmpgt_epi16_mask(lead, _mm256_set1_epi16(0xBF)), lead, two);
-  units =
-      _mm256_mask_blend_epi16(_mm256_cmpgt_epi16_mask(lead, _mm256_set1_epi16(0xDF)), units, three);
-  units =
-      _mm256_mask_blend_epi16(_mm256_cmpgt_epi16_mask(lead, _mm256_set1_epi16(0xEF)), units, high);
-  return _mm256_mask_blend_epi16(second_of_four, units, low);
-}
-
-QUORIL_REENCODE_AVX512 void put_compressed(std::uint16_t* out, __m512i code_points) noexcept {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                      _mm512_maskz_cvtepi32_epi16(0xFFFF, code_points));
-}
-QUORIL_REENCODE_AVX512 void put_compressed(std::uint8_t* out, __m512i code_points) noexcept {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   _mm512_maskz_cvtepi32_epi8(0xFFFF, code_points));
-}
-QUORIL_REENCODE_AVX512 void put_ascii_64(std::uint16_t* out, const unsigned char* in,
-                                         __m512i) noexcept {
-  const __mmask32 all = ~__mmask32{0};
-  _mm512_storeu_si512(out, _mm512_maskz_cvtepu8_epi16(
-                               all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in))));
-  _mm512_storeu_si512(out + 32,
-                      _mm512_maskz_cvtepu8_epi16(
-                          all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32))));
-}
-QUORIL_REENCODE_AVX512 void put_ascii_64(std::uint8_t* out, const unsigned char*,
-                                         __m512i bytes) noexcept {
-  _mm512_storeu_si512(out, bytes);
-}
-
-QUORIL_REENCODE_AVX512 __m512i widened32(const unsigned char* bytes) noexcept {
-  return _mm512_maskz_cvtepu8_epi32(0xFFFF,
-                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
-}
-
-// The code points of 16 positions in 32-bit lanes (see block_code_points).
-QUORIL_REENCODE_AVX512 __m512i code_points_avx512(const unsigned char* at) noexcept {
-  const __m512i lead = widened32(at);
-  const __m512i low6 = _mm512_set1_epi32(0x3F);
-  const __m512i c1 = _mm512_and_si512(widened32(at + 1), low6);
-  const __m512i c2 = _mm512_and_si512(widened32(at + 2), low6);
-  const __m512i c3 = _mm512_and_si512(widened32(at + 3), low6);
-  const __m512i two =
-      _mm512_or_si512(shift_left32(_mm512_and_si512(lead, _mm512_set1_epi32(0x1F)), 6), c1);
-  const __m512i three = _mm512_or_si512(
-      _mm512_or_si512(shift_left32(_mm512_and_si512(lead, _mm512_set1_epi32(0x0F)), 12),
-                      shift_left32(c1, 6)),
-      c2);
-  const __m512i four = _mm512_or_si512(
-      _mm512_or_si512(shift_left32(_mm512_and_si512(lead, _mm512_set1_epi32(7)), 18),
-                      shift_left32(c1, 12)),
-      _mm512_or_si512(shift_left32(c2, 6), c3));
-  __m512i code_points =
-      _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(lead, _mm512_set1_epi32(0xBF)), lead, two);
-  code_points = _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(lead, _mm512_set1_epi32(0xDF)),
-                                        code_points, three);
-  return _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(lead, _mm512_set1_epi32(0xEF)),
-                                 code_points, four);
-}
-
-// The units of the characters that start in a window of 64 bytes (`bytes`, at `in`) holding some
-// beyond ASCII, at `at`; returns the new end. `carried` is the second byte of a character of
-// four whose lead ended the window before, and is set for the next.
-template <class Unit>
-QUORIL_REENCODE_AVX512 Unit* window_avx512(const unsigned char* in, __m512i bytes,
-                                           std::uint64_t& carried, Unit* at) noexcept {
-  const std::uint64_t continuation =
-      _mm512_cmpeq_epi8_mask(_mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
-                             _mm512_set1_epi8(static_cast<char>(0x80)));
-  const std::uint64_t leads_of_four =
-      _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xF0)));
-  // Code points take one unit each; in UTF-16 a character of four bytes takes two.
-  const std::uint64_t second_of_four = sizeof(Unit) == 4 ? 0 : (leads_of_four << 1) | carried;
-  carried = sizeof(Unit) == 4 ? 0 : leads_of_four >> 63;
-  const std::uint64_t marked = ~continuation | second_of_four;
-  for (std::size_t block = 0; block < 64; block += kBlock) {
-    const auto block_marked = static_cast<__mmask16>(marked >> block);
-    if constexpr (sizeof(Unit) == 4) {
-      _mm512_storeu_si512(
-          at, _mm512_maskz_compress_epi32(block_marked, code_points_avx512(in + block)));
-    } else {
-      put_compressed(
-          at, _mm512_maskz_compress_epi32(
-                  block_marked,
-                  _mm512_maskz_cvtepu16_epi32(
-                      0xFFFF,
-                      units_avx512(in + block, static_cast<__mmask16>(second_of_four >> block)))));
-    }
-    at += std::popcount(static_cast<unsigned>(block_marked));
-  }
-  return at;
-}
-
-// The units of a window of 64 bytes of ASCII.
-template <class Unit>
-QUORIL_REENCODE_AVX512 void ascii_window_avx512(const unsigned char* in, __m512i bytes,
-                                                Unit* at) noexcept {
-  if constexpr (sizeof(Unit) == 4) {
-    for (std::size_t block = 0; block < 64; block += kBlock) {
-      _mm512_storeu_si512(at + block, widened32(in + block));
-    }
-  } else {
-    put_ascii_64(at, in, bytes);
-  }
-}
-
-// A window of 64 bytes: its units at `at`, returning the new end (see window_avx512).
-struct Avx512Window {
-  template <class Unit>
-  QUORIL_REENCODE_AVX512 static Unit* take(const unsigned char* in, std::uint64_t& carried,
-                                           Unit* at) noexcept {
-    const __m512i bytes = _mm512_loadu_si512(in);
-    if (_mm512_movepi8_mask(bytes) == 0) {
-      ascii_window_avx512(in, bytes, at);
-      carried = 0;
-      return at + 64;
-    }
-    return window_avx512(in, bytes, carried, at);
-  }
-
-  // The upper halves of the vector registers are left clear, as code compiled for SSE
-  // expects: dirty ones made its instructions wait on them (a baseline escape after a
-  // re-encoding measured 5x slower).
-  QUORIL_REENCODE_AVX512 static void finish() noexcept { _mm256_zeroupper(); }
-};
-
-// With VBMI2, a window with no character above U+FFFF (nor the end of one from the window
-// before) is taken 32 positions at a time in 16-bit lanes and compressed with vpcompressw,
-// where the kernel above takes 16 at a time in 32-bit lanes: half the instructions.
-#define QUORIL_REENCODE_VBMI2 QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET ",avx512vbmi2") inline
-
-QUORIL_REENCODE_VBMI2 __m512i widened16(const unsigned char* bytes) noexcept {
-  return _mm512_maskz_cvtepu8_epi16(~__mmask32{0},
-                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes)));
-}
-
-QUORIL_REENCODE_VBMI2 __m512i shift_left16(__m512i lanes, unsigned count) noexcept {
-  return _mm512_maskz_slli_epi16(~__mmask32{0}, lanes, count);
-}
-
-// The characters up to U+FFFF that start at 32 positions, each in a 16-bit lane (a lane at a
-// position that starts none holds a value the caller drops).
-QUORIL_REENCODE_VBMI2 __m512i bmp_units_vbmi2(const unsigned char* at) noexcept {
-  const __m512i lead = widened16(at);
-  const __m512i low6 = _mm512_set1_epi16(0x3F);
-  const __m512i c1 = _mm512_and_si512(widened16(at + 1), low6);
-  const __m512i c2 = _mm512_and_si512(widened16(at + 2), low6);
-  const __m512i two =
-      _mm512_or_si512(shift_left16(_mm512_and_si512(lead, _mm512_set1_epi16(0x1F)), 6), c1);
-  // The lead's top bits leave the lane.
-  const __m512i three =
-      _mm512_or_si512(_mm512_or_si512(shift_left16(lead, 12), shift_left16(c1, 6)), c2);
-  const __m512i units =
-      _mm512_mask_blend_epi16(_mm512_cmpgt_epi16_mask(lead, _mm512_set1_epi16(0xBF)), lead, two);
-  return _mm512_mask_blend_epi16(_mm512_cmpgt_epi16_mask(lead, _mm512_set1_epi16(0xDF)), units,
-                                 three);
-}
-
-// Stores 32 units held in 16-bit lanes.
-QUORIL_REENCODE_VBMI2 void put_words(std::uint16_t* out, __m512i words) noexcept {
-  _mm512_storeu_si512(out, words);
-}
-QUORIL_REENCODE_VBMI2 void put_words(std::uint8_t* out, __m512i words) noexcept {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                      _mm512_maskz_cvtepi16_epi8(~__mmask32{0}, words));
-}
-QUORIL_REENCODE_VBMI2 void put_words(std::uint32_t* out, __m512i words) noexcept {
-  // Each half spread to 32-bit lanes by a permutation: word k to the low half of lane k, the
-  // high halves cleared by the mask.
-  const __m512i low_half = _mm512_set_epi16(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8,
-                                            8, 7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
-  const __m512i high_half = _mm512_add_epi16(low_half, _mm512_set1_epi16(16));
-  const __mmask32 low_words = 0x55555555;
-  _mm512_storeu_si512(out, _mm512_maskz_permutexvar_epi16(low_words, low_half, words));
-  _mm512_storeu_si512(out + 16, _mm512_maskz_permutexvar_epi16(low_words, high_half, words));
-}
-
-struct Vbmi2Window : Avx512Window {
-  template <class Unit>
-  QUORIL_REENCODE_VBMI2 static Unit* take(const unsigned char* in, std::uint64_t& carried,
-                                          Unit* at) noexcept {
-    const __m512i bytes = _mm512_loadu_si512(in);
-    if (carried == 0 && _mm512_movepi8_mask(bytes) != 0 &&
-        _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xF0))) == 0) {
-      const std::uint64_t starts = ~_mm512_cmpeq_epi8_mask(
-          _mm512_and_si512(bytes, _mm512_set1_epi8(static_cast<char>(0xC0))),
-          _mm512_set1_epi8(static_cast<char>(0x80)));
-      for (std::size_t half = 0; half < 64; half += 32) {
-        const auto half_starts = static_cast<__mmask32>(starts >> half);
-        put_words(at, _mm512_maskz_compress_epi16(half_starts, bmp_units_vbmi2(in + half)));
-        at += std::popcount(static_cast<std::uint32_t>(half_starts));
-      }
-      return at;
-    }
-    return Avx512Window::take(in, carried, at);
-  }
-};
-
-// The kernels store whole vectors at the end of what they wrote. A position gives at most one
-// unit, so that end never passes the position being read; and a window is read only while 67
-// bytes remain, so what a store writes stays within `length` units. The loop holds no vector
-// of its own, so that each entry below compiles it for its instruction set.
-template <class Window, class Unit>
-QUORIL_SIMD_ALWAYS_INLINE std::size_t transcode_windows(const unsigned char* in, std::size_t length,
-                                                        Unit* out) noexcept {
-  constexpr std::size_t kWide = 64;
+// The units of `length` bytes of UTF-8 from `text` written to `out` (see ReencodeKernels). The
+// kernels store whole vectors at the end of what they wrote. A position gives at most one unit,
+// so that end never passes the position being read; and a block is read only while 3 more bytes
+// remain, so what a store writes stays within `length` units. The loop holds no vector of its
+// own, so that each entry below compiles it for its instruction set.
+template <class Set, class Unit>
+QUORIL_SIMD_ALWAYS_INLINE std::size_t transcode_blocks(const char* text, std::size_t length,
+                                                       Unit* out) noexcept {
+  constexpr std::size_t kBytes = Set::Bytes::kBytes;
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const begin = in;
   const unsigned char* const end = in + length;
   Unit* at = out;
   std::uint64_t carried = 0;
   // A block's characters end within 3 bytes after it.
-  while (static_cast<std::size_t>(end - in) >= kWide + 3) {
-    at = Window::take(in, carried, at);
-    in += kWide;
+  while (static_cast<std::size_t>(end - in) >= kBytes + 3) {
+    at = take_block<Set>(in, carried, at);
+    in += kBytes;
   }
-  Window::finish();
+  Set::finish();
   return static_cast<std::size_t>(transcode_tail(begin, in, end, at) - out);
 }
 
-QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
-std::size_t utf16_avx512(const char* text, std::size_t length, std::uint16_t* out) noexcept {
-  return transcode_windows<Avx512Window>(reinterpret_cast<const unsigned char*>(text), length, out);
+template <class Unit>
+QUORIL_SIMD_FLATTEN std::size_t reencode_baseline(const char* text, std::size_t length,
+                                                  Unit* out) noexcept {
+#if defined(QUORIL_SIMD_X86_64)
+  return transcode_blocks<Sse2Set>(text, length, out);
+#else
+  return transcode_blocks<PortableSet>(text, length, out);
+#endif
 }
-QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
-std::size_t latin1_avx512(const char* text, std::size_t length, std::uint8_t* out) noexcept {
-  return transcode_windows<Avx512Window>(reinterpret_cast<const unsigned char*>(text), length, out);
+
+#if defined(QUORIL_SIMD_X86_64)
+template <class Unit>
+QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET) std::size_t
+    reencode_avx512(const char* text, std::size_t length, Unit* out) noexcept {
+  return transcode_blocks<Avx512Set<false>>(text, length, out);
 }
-QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
-std::size_t utf32_avx512(const char* text, std::size_t length, std::uint32_t* out) noexcept {
-  return transcode_windows<Avx512Window>(reinterpret_cast<const unsigned char*>(text), length, out);
-}
-QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET ",avx512vbmi2")
-std::size_t utf16_vbmi2(const char* text, std::size_t length, std::uint16_t* out) noexcept {
-  return transcode_windows<Vbmi2Window>(reinterpret_cast<const unsigned char*>(text), length, out);
-}
-QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET ",avx512vbmi2")
-std::size_t latin1_vbmi2(const char* text, std::size_t length, std::uint8_t* out) noexcept {
-  return transcode_windows<Vbmi2Window>(reinterpret_cast<const unsigned char*>(text), length, out);
-}
-QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET ",avx512vbmi2")
-std::size_t utf32_vbmi2(const char* text, std::size_t length, std::uint32_t* out) noexcept {
-  return transcode_windows<Vbmi2Window>(reinterpret_cast<const unsigned char*>(text), length, out);
+template <class Unit>
+QUORIL_SIMD_FLATTEN QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_VBMI2_TARGET) std::size_t
+    reencode_vbmi2(const char* text, std::size_t length, Unit* out) noexcept {
+  return transcode_blocks<Avx512Set<true>>(text, length, out);
 }
 #endif
-
-std::size_t utf16_blocks(const char* text, std::size_t length, std::uint16_t* out) noexcept {
-  return transcode(reinterpret_cast<const unsigned char*>(text), length, out);
-}
-std::size_t latin1_blocks(const char* text, std::size_t length, std::uint8_t* out) noexcept {
-  return transcode(reinterpret_cast<const unsigned char*>(text), length, out);
-}
-std::size_t utf32_blocks(const char* text, std::size_t length, std::uint32_t* out) noexcept {
-  return transcode(reinterpret_cast<const unsigned char*>(text), length, out);
-}
-
-}  // namespace
-
-namespace {
 
 // Blocks at i and at i - 1: a lead byte is a byte from 0xC0 up, one after ASCII a switch.
 // `count` counts the set bits of a mask: in plain arithmetic at the baseline (where
@@ -665,7 +403,7 @@ QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX512_TARGET)
 TextShape text_shape_avx512(const char* text, std::size_t length) noexcept {
   const TextShape shape =
       text_shape_blocks<simd::avx512::Block>(text, length, CountWithInstruction{});
-  _mm256_zeroupper();  // as in Avx512Window::finish
+  _mm256_zeroupper();  // as in Avx512Set::finish
   return shape;
 }
 #endif
@@ -682,9 +420,9 @@ TextShape text_shape(const char* text, std::size_t length) noexcept {
 
 const ReencodeKernels* reencode_kernels_for(Isa isa, bool with_vbmi2) noexcept {
   // The block loops: SSE2 on x86-64, the portable blocks elsewhere.
-  static constexpr ReencodeKernels kBaseline = {utf16_blocks,
-                                                latin1_blocks,
-                                                utf32_blocks,
+  static constexpr ReencodeKernels kBaseline = {reencode_baseline<std::uint16_t>,
+                                                reencode_baseline<std::uint8_t>,
+                                                reencode_baseline<std::uint32_t>,
                                                 utf8_from_ucs1_blocks,
                                                 utf8_from_ucs2_blocks,
                                                 utf8_from_ucs4_blocks,
@@ -693,9 +431,9 @@ const ReencodeKernels* reencode_kernels_for(Isa isa, bool with_vbmi2) noexcept {
                                                 false,
                                                 false};
 #if defined(QUORIL_SIMD_X86_64)
-  static constexpr ReencodeKernels kAvx512 = {utf16_avx512,
-                                              latin1_avx512,
-                                              utf32_avx512,
+  static constexpr ReencodeKernels kAvx512 = {reencode_avx512<std::uint16_t>,
+                                              reencode_avx512<std::uint8_t>,
+                                              reencode_avx512<std::uint32_t>,
                                               utf8_from_ucs1_blocks,
                                               utf8_from_ucs2_blocks,
                                               utf8_from_ucs4_blocks,
@@ -703,9 +441,9 @@ const ReencodeKernels* reencode_kernels_for(Isa isa, bool with_vbmi2) noexcept {
                                               text_shape_avx512,
                                               true,
                                               false};
-  static constexpr ReencodeKernels kAvx512Vbmi2 = {utf16_vbmi2,
-                                                   latin1_vbmi2,
-                                                   utf32_vbmi2,
+  static constexpr ReencodeKernels kAvx512Vbmi2 = {reencode_vbmi2<std::uint16_t>,
+                                                   reencode_vbmi2<std::uint8_t>,
+                                                   reencode_vbmi2<std::uint32_t>,
                                                    utf8_from_ucs1_vbmi2,
                                                    utf8_from_ucs2_vbmi2,
                                                    utf8_from_ucs4_vbmi2,
