@@ -107,9 +107,10 @@ QUORIL_SIMD_ALWAYS_INLINE Unit* decode_block(const unsigned char* in, std::uint6
 
 // The blocks and lanes a kernel is compiled for: Bytes are read and tested (simd.hpp), Units16
 // and Units32 decode a block's characters into 16- and 32-bit units, Ascii16 widens a block of
-// ASCII to UTF-16. With kBmpShortcut a block with no character above U+FFFF (nor the end of one
-// from the block before) takes the shorter formula in Units16 whatever the units written, where
-// Units16 compress as cheaply as Units32 (VBMI2: twice the positions a step).
+// ASCII to UTF-16. kBmpCodePoints: whether a block of code points with no character above
+// U+FFFF takes the shorter formula in Units16, where Units16 compress as cheaply as Units32
+// (VBMI2: twice the positions a step); elsewhere the branch it costs on text where characters
+// above U+FFFF are frequent (code points are written only for text that has one) outweighs it.
 #if defined(QUORIL_SIMD_X86_64)
 // The baseline.
 struct Sse2Set {
@@ -117,7 +118,7 @@ struct Sse2Set {
   using Units16 = simd::sse2::Vector<std::uint16_t>;
   using Ascii16 = Units16;
   using Units32 = simd::sse2::Vector<std::uint32_t>;
-  static constexpr bool kBmpShortcut = false;
+  static constexpr bool kBmpCodePoints = false;
   static void finish() noexcept {}
 };
 
@@ -129,7 +130,7 @@ struct Avx512Set {
   using Units16 = simd::avx512::Vector<std::uint16_t, kVbmi2 ? 32 : 16>;
   using Ascii16 = simd::avx512::Vector<std::uint16_t, 32>;
   using Units32 = simd::avx512::Vector<std::uint32_t, 16>;
-  static constexpr bool kBmpShortcut = kVbmi2;
+  static constexpr bool kBmpCodePoints = kVbmi2;
   // The upper halves of the vector registers are left clear, as code compiled for SSE expects:
   // dirty ones made its instructions wait on them (a baseline escape after a re-encoding
   // measured 5x slower).
@@ -142,7 +143,7 @@ struct PortableSet {
   using Units16 = simd::portable::Vector<std::uint16_t, 16>;
   using Ascii16 = Units16;
   using Units32 = simd::portable::Vector<std::uint32_t, 16>;
-  static constexpr bool kBmpShortcut = false;
+  static constexpr bool kBmpCodePoints = false;
   static void finish() noexcept {}
 };
 #endif
@@ -182,23 +183,21 @@ QUORIL_SIMD_ALWAYS_INLINE Unit* take_block(const unsigned char* in, std::uint64_
   // Every byte but a continuation byte starts a character.
   const std::uint64_t starts = ~std::uint64_t{(high & (bytes < Bytes::splat(0xC0))).bits()} & kAll;
   const std::uint64_t leads_of_four = ~std::uint64_t{(bytes < Bytes::splat(0xF0)).bits()} & kAll;
-  if constexpr (sizeof(Unit) == 1) {
+  // A block with no character above U+FFFF (nor the end of one from the block before) takes the
+  // shorter formula: Latin-1 always; UTF-16 as a rule, as it is written for text without one
+  // where strs are written in place (result_str.cpp).
+  if (sizeof(Unit) == 1 ||
+      ((sizeof(Unit) == 2 || Set::kBmpCodePoints) && (leads_of_four | carried) == 0)) {
     return decode_block<Decoded::kBmp, typename Set::Units16, kBytes>(in, starts, 0, at);
+  }
+  if constexpr (sizeof(Unit) == 4) {
+    return decode_block<Decoded::kCodePoints, typename Set::Units32, kBytes>(in, starts, 0, at);
   } else {
-    if constexpr (Set::kBmpShortcut) {
-      if ((leads_of_four | carried) == 0) {
-        return decode_block<Decoded::kBmp, typename Set::Units16, kBytes>(in, starts, 0, at);
-      }
-    }
-    if constexpr (sizeof(Unit) == 4) {
-      return decode_block<Decoded::kCodePoints, typename Set::Units32, kBytes>(in, starts, 0, at);
-    } else {
-      // In UTF-16 a character of four bytes takes two units.
-      const std::uint64_t second_of_four = ((leads_of_four << 1) | carried) & kAll;
-      carried = leads_of_four >> (kBytes - 1);
-      return decode_block<Decoded::kUtf16, typename Set::Units16, kBytes>(
-          in, starts | second_of_four, second_of_four, at);
-    }
+    // In UTF-16 a character of four bytes takes two units.
+    const std::uint64_t second_of_four = ((leads_of_four << 1) | carried) & kAll;
+    carried = leads_of_four >> (kBytes - 1);
+    return decode_block<Decoded::kUtf16, typename Set::Units16, kBytes>(in, starts | second_of_four,
+                                                                        second_of_four, at);
   }
 }
 
