@@ -6,12 +6,12 @@
 #include "json/key_cache.hpp"
 #include "json/output_buffer.hpp"
 #include "json/result_str.hpp"
-#include "json/result_text.hpp"
 #include "json/scalars.hpp"
 #include "json/small_ints.hpp"
 #include "json/str_layout.hpp"
 #include "json/str_route.hpp"
 #include "json/string_writer.hpp"
+#include "json/utf8_from_units.hpp"
 #include "prefetch.hpp"
 #include "ref.hpp"
 
@@ -33,7 +33,7 @@ const RouteMachine& route_machine() {
     found.header_read = header.header_read();
     found.units_read = header.units_readable();
     found.result_in_place = all_written_in_place();
-    found.utf8_compressed = reencode_kernels().compressing;
+    found.utf8_compressed = utf8_from_units_kernels().compressing;
     return found;
   }();
   return machine;

@@ -2,7 +2,6 @@
 // from their characters read in place, from their code points, or as pieces of the result.
 #include "attributes.hpp"
 #include "json/encoder_walk.hpp"
-#include "json/result_text.hpp"
 #include "json/str_layout.hpp"
 #include "json/str_route.hpp"
 #include "json/string_writer.hpp"
@@ -52,25 +51,25 @@ QUORIL_NOINLINE char* Encoder::write_planned_str(PyObject* str, StrFacts& facts,
 // str; and the form then stays with the str, as big again as its text. So its characters are
 // read in place (StrHeader::units) and written as UTF-8 here by the best kernel this processor
 // runs, and the str is left without one: where the processor compresses bytes in one step
-// (ReencodeKernels::compressing) about as fast as a form is copied, elsewhere still faster than
-// json.dumps writes it. Where they cannot be read in place, a short str that switches often has
-// its code points read (PyUnicode_AsUCS4, into the stack) and written so, and the rest get the
+// (Utf8FromUnitsKernels::compressing) about as fast as a form is copied, elsewhere still faster
+// than json.dumps writes it. Where they cannot be read in place, a short str that switches often
+// has its code points read (PyUnicode_AsUCS4, into the stack) and written so, and the rest get the
 // interpreter's form (write_str), which later calls copy. A lone surrogate goes to write_str
 // too, which raises the interpreter's UnicodeEncodeError.
 QUORIL_NOINLINE char* Encoder::write_fresh_str(PyObject* str, char* at) {
-  const ReencodeKernels& kernels = reencode_kernels();
+  const Utf8FromUnitsKernels& kernels = utf8_from_units_kernels();
   const auto count = StrHeader::length(str);
   const StrHeader::Units units = str_header_.units(str);
   switch (units.width) {
     case 1:
-      return write_utf8_units(str, kernels.utf8_from_ucs1,
-                              static_cast<const std::uint8_t*>(units.data), count, at);
+      return write_utf8_units(str, kernels.from_ucs1, static_cast<const std::uint8_t*>(units.data),
+                              count, at);
     case 2:
-      return write_utf8_units(str, kernels.utf8_from_ucs2,
-                              static_cast<const std::uint16_t*>(units.data), count, at);
+      return write_utf8_units(str, kernels.from_ucs2, static_cast<const std::uint16_t*>(units.data),
+                              count, at);
     case 4:
-      return write_utf8_units(str, kernels.utf8_from_ucs4,
-                              static_cast<const std::uint32_t*>(units.data), count, at);
+      return write_utf8_units(str, kernels.from_ucs4, static_cast<const std::uint32_t*>(units.data),
+                              count, at);
     default:
       return write_str(str, at);
   }
@@ -91,7 +90,7 @@ QUORIL_NOINLINE char* Encoder::write_code_points(PyObject* str, char* at) {
     switches += static_cast<std::size_t>((code_points[i] < 0x80) != (code_points[i - 1] < 0x80));
   }
   if (switches < RouteLimits::kSwitches) return write_str(str, at);
-  return write_utf8_units(str, reencode_kernels().utf8_from_ucs4, code_points, count, at);
+  return write_utf8_units(str, utf8_from_units_kernels().from_ucs4, code_points, count, at);
 }
 
 // The characters of `str`, `count` units at `units`, as a JSON string written by `kernel`; a
@@ -172,7 +171,7 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
         // A medium str is one chunk, whose code points are read; a longer one is written from
         // its characters in place.
         if (characters < RouteLimits::kLong) {
-          return write_utf8_units(str, reencode_kernels().utf8_from_ucs4, code_points, count, at);
+          return write_utf8_units(str, utf8_from_units_kernels().from_ucs4, code_points, count, at);
         }
         return write_fresh_str(str, at);
       }

@@ -10,6 +10,7 @@
 #include "json/result_text.hpp"
 #include "json/str_layout.hpp"
 #include "json/string_writer.hpp"
+#include "simd/platform.hpp"
 
 #include <bit>
 #include <cstdint>

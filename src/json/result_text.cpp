@@ -418,39 +418,27 @@ TextShape text_shape(const char* text, std::size_t length) noexcept {
 }
 
 const ReencodeKernels* reencode_kernels_for(Isa isa, bool with_vbmi2) noexcept {
-  // The block loops: SSE2 on x86-64, the portable blocks elsewhere.
+  // The block loops: SSE2 on x86-64, the portable blocks elsewhere (for every level).
   static constexpr ReencodeKernels kBaseline = {reencode_baseline<std::uint16_t>,
                                                 reencode_baseline<std::uint8_t>,
                                                 reencode_baseline<std::uint32_t>,
-                                                utf8_from_ucs1_blocks,
-                                                utf8_from_ucs2_blocks,
-                                                utf8_from_ucs4_blocks,
                                                 text_mix_baseline,
                                                 text_shape_baseline,
-                                                false,
                                                 false};
+  if (!isa_available(isa)) return nullptr;
 #if defined(QUORIL_SIMD_X86_64)
   static constexpr ReencodeKernels kAvx512 = {reencode_avx512<std::uint16_t>,
                                               reencode_avx512<std::uint8_t>,
                                               reencode_avx512<std::uint32_t>,
-                                              utf8_from_ucs1_blocks,
-                                              utf8_from_ucs2_blocks,
-                                              utf8_from_ucs4_blocks,
                                               text_mix_avx512,
                                               text_shape_avx512,
-                                              true,
-                                              false};
+                                              true};
   static constexpr ReencodeKernels kAvx512Vbmi2 = {reencode_vbmi2<std::uint16_t>,
                                                    reencode_vbmi2<std::uint8_t>,
                                                    reencode_vbmi2<std::uint32_t>,
-                                                   utf8_from_ucs1_vbmi2,
-                                                   utf8_from_ucs2_vbmi2,
-                                                   utf8_from_ucs4_vbmi2,
                                                    text_mix_avx512,
                                                    text_shape_avx512,
-                                                   true,
                                                    true};
-  if (!isa_available(isa)) return nullptr;
   if (isa == Isa::kSse2) return &kBaseline;
   if (isa == Isa::kAvx512) {
     return with_vbmi2 && avx512_vbmi2_available() ? &kAvx512Vbmi2 : &kAvx512;
@@ -458,17 +446,13 @@ const ReencodeKernels* reencode_kernels_for(Isa isa, bool with_vbmi2) noexcept {
   return nullptr;
 #else
   (void)with_vbmi2;
-  return isa == Isa::kPortable ? &kBaseline : nullptr;
+  return &kBaseline;
 #endif
 }
 
 const ReencodeKernels& reencode_kernels() noexcept {
-#if defined(QUORIL_SIMD_X86_64)
   static const ReencodeKernels* const kernels =
-      reencode_kernels_for(isa_available(Isa::kAvx512) ? Isa::kAvx512 : Isa::kSse2);
-#else
-  static const ReencodeKernels* const kernels = reencode_kernels_for(Isa::kPortable);
-#endif
+      simd::best_table([](Isa isa) { return reencode_kernels_for(isa); });
   return *kernels;
 }
 

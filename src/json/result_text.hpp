@@ -10,8 +10,6 @@
 #pragma once
 
 #include "cpu_features.hpp"
-#include "json/json_escape.hpp"
-#include "json/utf8_from_units.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,26 +50,21 @@ TextShape text_shape(const char* text, std::size_t length) noexcept;
 // kReencodeOverrun units past those may be written too). to_utf16 writes UTF-16 in native byte
 // order (a surrogate pair for a character above U+FFFF); to_latin1 takes text with no character
 // above U+00FF; to_utf32 writes code points. Kernels per instruction set, all giving the same
-// results: null where this build has none for `isa` or this processor cannot run it; for AVX-512,
+// results (SSE2 and AVX-512 on x86-64, the portable blocks for every level elsewhere): null
+// where this build has none for `isa` or this processor cannot run it; for AVX-512,
 // those that also use VBMI2 where the processor has it, unless `with_vbmi2` is false.
-// reencode_kernels() are the best this processor runs.
+// reencode_kernels() are the best this processor runs, chosen on first use: those of best_isa(),
+// or the baseline's where that level has none of its own. (The other way, a str's characters
+// into UTF-8, has its own table: utf8_from_units.hpp.)
 inline constexpr std::size_t kReencodeSlack = 16;
 inline constexpr std::size_t kReencodeOverrun = 32;
 struct ReencodeKernels {
   std::size_t (*to_utf16)(const char* text, std::size_t length, std::uint16_t* out) noexcept;
   std::size_t (*to_latin1)(const char* text, std::size_t length, std::uint8_t* out) noexcept;
   std::size_t (*to_utf32)(const char* text, std::size_t length, std::uint32_t* out) noexcept;
-  // The other way, chosen with them: a str's characters as the escaped UTF-8 of a JSON string
-  // (utf8_from_units.hpp).
-  char* (*utf8_from_ucs1)(char* out, const std::uint8_t* units, std::size_t count) noexcept;
-  char* (*utf8_from_ucs2)(char* out, const std::uint16_t* units, std::size_t count) noexcept;
-  char* (*utf8_from_ucs4)(char* out, const std::uint32_t* units, std::size_t count) noexcept;
   TextMix (*mix)(const char* text, std::size_t length) noexcept;
   TextShape (*shape)(const char* text, std::size_t length) noexcept;
   bool wide;  // the 64-byte kernels
-  // Whether utf8_from_* compress each group of characters in one step (AVX-512 VBMI2): only
-  // then do they cost about what copying the interpreter's UTF-8 form of the str costs.
-  bool compressing;
 };
 const ReencodeKernels* reencode_kernels_for(Isa isa, bool with_vbmi2 = true) noexcept;
 const ReencodeKernels& reencode_kernels() noexcept;

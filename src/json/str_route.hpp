@@ -17,8 +17,8 @@ struct RouteMachine {
   // so that only longer strs go in as pieces (RouteLimits::medium).
   bool result_in_place = false;
   // Whether the UTF-8 writer of a str's characters compresses each group's bytes in one step
-  // (ReencodeKernels::compressing), which writes escapes of two bytes with the characters around
-  // them.
+  // (Utf8FromUnitsKernels::compressing), which writes escapes of two bytes with the characters
+  // around them.
   bool utf8_compressed = false;
 };
 

@@ -343,4 +343,26 @@ QUORIL_UTF8_VBMI2 char* utf8_from_ucs4_vbmi2(char* out, const std::uint32_t* uni
 }
 #endif
 
+const Utf8FromUnitsKernels* utf8_from_units_kernels_for(Isa isa, bool with_vbmi2) noexcept {
+  static constexpr Utf8FromUnitsKernels kBaseline = {utf8_from_ucs1_blocks, utf8_from_ucs2_blocks,
+                                                     utf8_from_ucs4_blocks, false};
+  if (!isa_available(isa)) return nullptr;
+#if defined(QUORIL_SIMD_X86_64)
+  static constexpr Utf8FromUnitsKernels kVbmi2 = {utf8_from_ucs1_vbmi2, utf8_from_ucs2_vbmi2,
+                                                  utf8_from_ucs4_vbmi2, true};
+  if (isa == Isa::kSse2) return &kBaseline;
+  if (isa == Isa::kAvx512 && with_vbmi2 && avx512_vbmi2_available()) return &kVbmi2;
+  return nullptr;
+#else
+  (void)with_vbmi2;
+  return &kBaseline;
+#endif
+}
+
+const Utf8FromUnitsKernels& utf8_from_units_kernels() noexcept {
+  static const Utf8FromUnitsKernels* const kernels =
+      simd::best_table([](Isa isa) { return utf8_from_units_kernels_for(isa); });
+  return *kernels;
+}
+
 }  // namespace quoril::json

@@ -99,6 +99,14 @@ using BaselineBlock = portable::Block;
 inline constexpr Isa kBaselineIsa = Isa::kPortable;
 #endif
 
+// The kernel table a module-wide selector takes, once: `table_for(best_isa())`, or the
+// baseline's where the best level has no table of its own (`table_for` gives null for it).
+template <class TableFor>
+auto best_table(TableFor table_for) noexcept {
+  const auto* best = table_for(best_isa());
+  return best != nullptr ? best : table_for(kBaselineIsa);
+}
+
 // Index of the lowest lane in the mask; the mask must not be empty.
 template <std::unsigned_integral Mask>
 QUORIL_SIMD_ALWAYS_INLINE int first_lane(Mask mask) noexcept {

@@ -6,16 +6,17 @@
 // copied to the very end of a heap block, so that a read past the text is one past the block
 // (AddressSanitizer, where the checks are built with it, reports it). Also the widest character
 // of a byte, the counts that decide whether to re-encode (text_mix), and a str's characters
-// written as the UTF-8 of a JSON string (utf8_from_ucs1/2/4). Prints one line per failure (the
-// first 30) and a closing count. With
+// written as the UTF-8 of a JSON string (src/json/utf8_from_units.cpp, every table of its writers
+// this processor runs). Prints one line per failure (the first 30) and a closing count. With
 // QUORIL_CHECK_SWEEP=small (under an emulator), a tenth of the rounds.
 //
 // Stand-alone: c++ -std=c++20 -Isrc src/cpu_features.cpp src/json/result_text.cpp
-//   tests/native/result_text_check.cpp
+//   src/json/utf8_from_units.cpp tests/native/result_text_check.cpp
 //   [-DQUORIL_SIMD_PORTABLE_ONLY]
 // tests/test_native_checks.py builds and runs it both ways.
 #include "check_random.hpp"
 #include "json/result_text.hpp"
+#include "json/utf8_from_units.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +30,7 @@
 using quoril::json::kReencodeOverrun;
 using quoril::json::kReencodeSlack;
 using quoril::json::ReencodeKernels;
+using quoril::json::Utf8FromUnitsKernels;
 using quoril::json::Widest;
 using quoril::json::widest_of_byte;
 
@@ -178,7 +180,7 @@ bool json_text(const std::vector<std::uint32_t>& code_points, std::string& text)
   return true;
 }
 
-// A str's characters written as UTF-8 (utf8_from_ucs1/2/4) against json_text: the units at the
+// A str's characters written as UTF-8 (Utf8FromUnitsKernels) against json_text: the units at the
 // very end of their block, and nothing written past the room the kernel is given.
 template <class Unit>
 void check_units(const std::vector<std::uint32_t>& code_points,
@@ -276,36 +278,51 @@ void check_shape(const std::vector<std::uint32_t>& code_points,
   }
 }
 
+// Each table of the re-encodings, and of the UTF-8 writers, that this processor runs, once: for
+// every level, and for AVX-512 with and without VBMI2 (a table two levels share is checked once).
+template <class Table, class Check>
+void check_tables(const char* what, const Table* (*table_for)(quoril::Isa, bool) noexcept,
+                  int rounds, Check check) {
+  std::vector<const Table*> checked;
+  for (quoril::Isa isa : quoril::kAllIsas) {
+    for (const bool with_vbmi2 : {false, true}) {
+      const Table* table = table_for(isa, with_vbmi2);
+      if (table == nullptr || std::find(checked.begin(), checked.end(), table) != checked.end()) {
+        continue;
+      }
+      checked.push_back(table);
+      std::printf("checking %s %s%s\n", what, quoril::isa_name(isa),
+                  with_vbmi2 ? " with VBMI2" : "");
+      Random random{0x9E3779B97F4A7C15ULL};
+      for (int round = 0; round < rounds; ++round) check(*table, random, round);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
   // Under an emulator (QUORIL_CHECK_SWEEP=small) a tenth of the rounds.
   const char* sweep = std::getenv("QUORIL_CHECK_SWEEP");
   const int rounds = sweep != nullptr && std::strcmp(sweep, "small") == 0 ? 20000 : 200000;
-  for (quoril::Isa isa : quoril::kAllIsas) {
-    for (const bool with_vbmi2 : {false, true}) {
-      const ReencodeKernels* kernels = quoril::json::reencode_kernels_for(isa, with_vbmi2);
-      if (kernels == nullptr) continue;
-      // Where VBMI2 is missing, or for instruction sets that have no kernels with it, the two
-      // tables are one.
-      if (with_vbmi2 && kernels == quoril::json::reencode_kernels_for(isa, false)) continue;
-      std::printf("checking re-encoding kernels %s%s\n", quoril::isa_name(isa),
-                  with_vbmi2 ? " with VBMI2" : "");
-      Random random{0x9E3779B97F4A7C15ULL};
-      for (int round = 0; round < rounds; ++round) {
-        check_one(random_text(random, 0x100), kernels->to_latin1, "latin-1");
+  check_tables<ReencodeKernels>(
+      "re-encoding kernels", quoril::json::reencode_kernels_for, rounds,
+      [](const ReencodeKernels& kernels, Random& random, int round) {
+        check_one(random_text(random, 0x100), kernels.to_latin1, "latin-1");
         const std::uint32_t limits[] = {0x800, 0x10000, 0x110000};
         const std::vector<std::uint32_t> text = random_text(random, limits[round % 3]);
-        check_one(text, kernels->to_utf16, "utf-16");
-        check_one(text, kernels->to_utf32, "utf-32");
-        check_units(str_text(random, 0x100), kernels->utf8_from_ucs1, "utf-8 from ucs-1");
-        check_units(str_text(random, 0x10000), kernels->utf8_from_ucs2, "utf-8 from ucs-2");
-        check_units(str_text(random, 0x110000), kernels->utf8_from_ucs4, "utf-8 from ucs-4");
-        check_mix(text, kernels->mix);
-        check_shape(text, kernels->shape);
-      }
-    }
-  }
+        check_one(text, kernels.to_utf16, "utf-16");
+        check_one(text, kernels.to_utf32, "utf-32");
+        check_mix(text, kernels.mix);
+        check_shape(text, kernels.shape);
+      });
+  check_tables<Utf8FromUnitsKernels>(
+      "utf-8 writers", quoril::json::utf8_from_units_kernels_for, rounds,
+      [](const Utf8FromUnitsKernels& kernels, Random& random, int) {
+        check_units(str_text(random, 0x100), kernels.from_ucs1, "utf-8 from ucs-1");
+        check_units(str_text(random, 0x10000), kernels.from_ucs2, "utf-8 from ucs-2");
+        check_units(str_text(random, 0x110000), kernels.from_ucs4, "utf-8 from ucs-4");
+      });
   for (unsigned byte = 0; byte < 256; ++byte) {
     const Widest expected = byte < 0x80   ? Widest::kAscii
                             : byte < 0xC4 ? Widest::kLatin1
