@@ -71,6 +71,9 @@ class NativeCheck:
 CHECKS = (
     NativeCheck("simd_blocks_check", "simd blocks", 300_000, 300_000, ("checking portable",)),
     NativeCheck(
+        "simd_vectors_check", "simd vectors", 2_000_000, 2_000_000, ("checking portable 16x16",)
+    ),
+    NativeCheck(
         "string_writer_check",
         "string writer",
         1_000_000,
