@@ -404,3 +404,40 @@ def test_long_keys_met_again_past_the_key_cache(key):
     UTF8_FORM(key, None)
     assert json_dumps(records) == stdlib_dumps(records)
     assert json_dumps({key: key}) == stdlib_dumps({key: key})
+
+
+# Strs of each width, long enough to go into the result as strs of their own, among short ones
+# of every width, after enough text for medium strs to go so: the result is written in the
+# width its widest character needs, whether that is in an inserted str or in the text around
+# them, and an inserted str may end the text or be followed by a little of it.
+_WIDTH_ALPHABETS = ["é\u00ff", "中あ", "\U0001f600\U0001f363", "a中\U0001f600"]
+
+
+@settings(max_examples=150)
+@given(
+    st.lists(
+        st.tuples(
+            st.sampled_from(_WIDTH_ALPHABETS),
+            st.integers(1, 700),
+            st.sampled_from(["", "\n", '"']),
+            st.booleans(),
+        ),
+        min_size=1,
+        max_size=12,
+    ),
+    st.sampled_from(["", "é", "中", "\U0001f600"]),
+    st.booleans(),
+)
+def test_inserted_strs_of_every_width(pieces, tail, as_subclass):
+    texts = []
+    for alphabet, length, escape, fresh in pieces:
+        text = (alphabet * (length // len(alphabet) + 1))[:length]
+        if escape:
+            text = text[: length // 2] + escape + text[length // 2 :]
+        text = _Text(text) if as_subclass else text
+        if not fresh:
+            UTF8_FORM(text, None)
+        texts.append(text)
+    value = ["x" * 5000, *texts, {"k": texts[-1]}, *([tail] if tail else [])]
+    assert json_dumps(value) == stdlib_dumps(value)
+    assert json_dumps(value[1:]) == stdlib_dumps(value[1:])
