@@ -441,3 +441,29 @@ def test_inserted_strs_of_every_width(pieces, tail, as_subclass):
     value = ["x" * 5000, *texts, {"k": texts[-1]}, *([tail] if tail else [])]
     assert json_dumps(value) == stdlib_dumps(value)
     assert json_dumps(value[1:]) == stdlib_dumps(value[1:])
+
+
+# Medium and long strs of one or two bytes a character are looked at for escapes a block of
+# 128 characters at a time where they lie: one escape, or a lone surrogate, in the first
+# block, on either side of a block's edge, or last, in a document long enough for them to go
+# into the result as strs of their own.
+_BLOCK_CASES = [
+    (wide, length, where)
+    for wide, length in [("中", 64), ("中", 130), ("中", 300), ("é", 600)]
+    for where in sorted({0, 63, 127, 128, 129, length - 1})
+    if where < length
+]
+
+
+@pytest.mark.parametrize("wide, length, where", _BLOCK_CASES)
+@pytest.mark.parametrize("odd", ["\n", '"', "\\", "\x1f", chr(0xD800), chr(0xDFFF)])
+def test_one_escape_or_surrogate_in_any_block(wide, length, where, odd):
+    chars = [wide] * length
+    chars[where] = odd
+    text = "".join(chars)
+    value = ["x" * 5000, text, {text: 1}, [wide * length] * 3]
+    if 0xD800 <= ord(odd) <= 0xDFFF:
+        with pytest.raises(UnicodeEncodeError):
+            json_dumps(value)
+    else:
+        assert json_dumps(value) == stdlib_dumps(value)

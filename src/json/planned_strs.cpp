@@ -15,6 +15,30 @@
 
 namespace quoril::json {
 
+namespace {
+
+// Whether none of `count` characters of one or two bytes needs an escape or is a surrogate: a
+// block of them at a time, each block in one pass without a branch, which compilers vectorise
+// (a few hundredths of a ns a character, where copying them out as code points and scanning
+// those costs about 1 ns).
+template <class Unit>
+bool plain_units(const Unit* units, std::size_t count) noexcept {
+  constexpr std::size_t kBlock = 128;
+  for (std::size_t begin = 0; begin < count; begin += kBlock) {
+    const std::size_t end = count - begin > kBlock ? begin + kBlock : count;
+    Unit flagged = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Unit unit = units[i];
+      flagged |= static_cast<Unit>((unit < 0x20) | (unit == '"') | (unit == '\\') |
+                                   ((unit & 0xF800) == 0xD800));
+    }
+    if (flagged != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 QUORIL_HOT QUORIL_NOINLINE char* Encoder::write_str(PyObject* str, char* at) {
   Py_ssize_t length = 0;
   const char* text = PyUnicode_AsUTF8AndSize(str, &length);
@@ -126,13 +150,24 @@ char* Encoder::write_utf8_units(PyObject* str,
 // key's colon goes into the byte of room left after the closing quote).
 QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   const auto characters = StrHeader::length(str);
+  // A str of one or two bytes a character that needs no escape goes in itself, found so by one
+  // pass over its characters where they are, without copying them out as code points.
+  const StrHeader::Units units = str_header_.units(str);
+  if ((units.width == 1 && plain_units(static_cast<const std::uint8_t*>(units.data), characters)) ||
+      (units.width == 2 &&
+       plain_units(static_cast<const std::uint16_t*>(units.data), characters))) {
+    at = out_.room_at(at, 2 + 1);
+    *at++ = '"';
+    insertions_.push_back(Insertion{out_.offset_of(at), Ref::borrow(str)});
+    *at++ = '"';
+    return at;
+  }
   if (!scratch_) scratch_.reset(new LongStrScratch);
   const CodePointKernels& kernels = code_point_kernels();
   const Py_ssize_t length = PyUnicode_GetLength(str);
   // A str of four bytes a character holds its code points: they are read where they are, with
   // no copy, and the str of a chunk that needs no escape is made only where some other chunk
   // needs one.
-  const StrHeader::Units units = str_header_.units(str);
   const bool in_place = units.width == 4;
   const EscapedPieces escapes =
       escaped_pieces(machine_, characters, units.width, in_place, !str_header_.without_form(str));
