@@ -407,9 +407,9 @@ def test_long_keys_met_again_past_the_key_cache(key):
 
 
 # Strs of each width, long enough to go into the result as strs of their own, among short ones
-# of every width, after enough text for medium strs to go so: the result is written in the
-# width its widest character needs, whether that is in an inserted str or in the text around
-# them, and an inserted str may end the text or be followed by a little of it.
+# of every width, after strs of one width that go in so: the result is written in the width its
+# widest character needs, whether that is in an inserted str or in the text around them, and an
+# inserted str may end the text or be followed by a little of it.
 _WIDTH_ALPHABETS = ["é\u00ff", "中あ", "\U0001f600\U0001f363", "a中\U0001f600"]
 
 
@@ -427,8 +427,9 @@ _WIDTH_ALPHABETS = ["é\u00ff", "中あ", "\U0001f600\U0001f363", "a中\U0001f60
     ),
     st.sampled_from(["", "é", "中", "\U0001f600"]),
     st.booleans(),
+    st.sampled_from(["é\u00ff" * 300, "中" * 100, "\U0001f600" * 60]),
 )
-def test_inserted_strs_of_every_width(pieces, tail, as_subclass):
+def test_inserted_strs_of_every_width(pieces, tail, as_subclass, lead):
     texts = []
     for alphabet, length, escape, fresh in pieces:
         text = (alphabet * (length // len(alphabet) + 1))[:length]
@@ -438,9 +439,11 @@ def test_inserted_strs_of_every_width(pieces, tail, as_subclass):
         if not fresh:
             UTF8_FORM(text, None)
         texts.append(text)
-    value = ["x" * 5000, *texts, {"k": texts[-1]}, *([tail] if tail else [])]
+    # Led by strs that go in as pieces (those written before enough text go into it), so that
+    # the strs after them do too where their length allows.
+    value = [*[lead] * 40, *texts, {"k": texts[-1]}, *([tail] if tail else [])]
     assert json_dumps(value) == stdlib_dumps(value)
-    assert json_dumps(value[1:]) == stdlib_dumps(value[1:])
+    assert json_dumps(value[40:]) == stdlib_dumps(value[40:])
 
 
 # Medium and long strs of one or two bytes a character are looked at for escapes a block of
@@ -461,7 +464,7 @@ def test_one_escape_or_surrogate_in_any_block(wide, length, where, odd):
     chars = [wide] * length
     chars[where] = odd
     text = "".join(chars)
-    value = ["x" * 5000, text, {text: 1}, [wide * length] * 3]
+    value = [*[wide * length] * 40, text, {text: 1}, [wide * length] * 3]
     if 0xD800 <= ord(odd) <= 0xDFFF:
         with pytest.raises(UnicodeEncodeError):
             json_dumps(value)
