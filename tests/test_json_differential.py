@@ -404,3 +404,69 @@ def test_long_keys_met_again_past_the_key_cache(key):
     UTF8_FORM(key, None)
     assert json_dumps(records) == stdlib_dumps(records)
     assert json_dumps({key: key}) == stdlib_dumps({key: key})
+
+
+# Strs of each width, long enough to go into the result as strs of their own, among short ones
+# of every width, after strs of one width that go in so: the result is written in the width its
+# widest character needs, whether that is in an inserted str or in the text around them, and an
+# inserted str may end the text or be followed by a little of it.
+_WIDTH_ALPHABETS = ["é\u00ff", "中あ", "\U0001f600\U0001f363", "a中\U0001f600"]
+
+
+@settings(max_examples=150)
+@given(
+    st.lists(
+        st.tuples(
+            st.sampled_from(_WIDTH_ALPHABETS),
+            st.integers(1, 700),
+            st.sampled_from(["", "\n", '"']),
+            st.booleans(),
+        ),
+        min_size=1,
+        max_size=12,
+    ),
+    st.sampled_from(["", "é", "中", "\U0001f600"]),
+    st.booleans(),
+    st.sampled_from(["é\u00ff" * 300, "中" * 100, "\U0001f600" * 60]),
+)
+def test_inserted_strs_of_every_width(pieces, tail, as_subclass, lead):
+    texts = []
+    for alphabet, length, escape, fresh in pieces:
+        text = (alphabet * (length // len(alphabet) + 1))[:length]
+        if escape:
+            text = text[: length // 2] + escape + text[length // 2 :]
+        text = _Text(text) if as_subclass else text
+        if not fresh:
+            UTF8_FORM(text, None)
+        texts.append(text)
+    # Led by strs that go in as pieces (those written before enough text go into it), so that
+    # the strs after them do too where their length allows.
+    value = [*[lead] * 40, *texts, {"k": texts[-1]}, *([tail] if tail else [])]
+    assert json_dumps(value) == stdlib_dumps(value)
+    assert json_dumps(value[40:]) == stdlib_dumps(value[40:])
+
+
+# Medium and long strs of one or two bytes a character are looked at for escapes a block of
+# 128 characters at a time where they lie: one escape, or a lone surrogate, in the first
+# block, on either side of a block's edge, or last, in a document long enough for them to go
+# into the result as strs of their own.
+_BLOCK_CASES = [
+    (wide, length, where)
+    for wide, length in [("中", 64), ("中", 130), ("中", 300), ("é", 600)]
+    for where in sorted({0, 63, 127, 128, 129, length - 1})
+    if where < length
+]
+
+
+@pytest.mark.parametrize("wide, length, where", _BLOCK_CASES)
+@pytest.mark.parametrize("odd", ["\n", '"', "\\", "\x1f", chr(0xD800), chr(0xDFFF)])
+def test_one_escape_or_surrogate_in_any_block(wide, length, where, odd):
+    chars = [wide] * length
+    chars[where] = odd
+    text = "".join(chars)
+    value = [*[wide * length] * 40, text, {text: 1}, [wide * length] * 3]
+    if 0xD800 <= ord(odd) <= 0xDFFF:
+        with pytest.raises(UnicodeEncodeError):
+            json_dumps(value)
+    else:
+        assert json_dumps(value) == stdlib_dumps(value)

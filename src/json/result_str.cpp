@@ -12,6 +12,7 @@
 #include "json/string_writer.hpp"
 #include "simd/platform.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -417,11 +418,135 @@ QUORIL_COLD QUORIL_NOINLINE bool merge_insertions(const OutputBuffer& out,
   return true;
 }
 
+// Re-encodes `length` bytes of text at `units`, where `room` units are left in the str: a kernel
+// may write up to kReencodeOverrun units past those it gives, so text that ends near the str's
+// end has its last characters (at least kReencodeOverrun of them) re-encoded through a small
+// buffer, as in written_str. Gives the count of units written, or ~0 where they would not fit.
+template <class Unit>
+std::size_t reencode_at(const char* text, std::size_t length, Unit* units, std::size_t room,
+                        std::size_t (*reencode)(const char*, std::size_t, Unit*) noexcept) {
+  if (length + kReencodeOverrun <= room) return reencode(text, length, units);
+  constexpr std::size_t kLastBytes = 4 * kReencodeOverrun;
+  std::size_t cut = length > kLastBytes ? length - kLastBytes : 0;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t first = cut > 0 ? reencode(text, cut, units) : 0;
+  Unit last[kLastBytes + 3 + kReencodeSlack];
+  const std::size_t rest = reencode(text + cut, length - cut, last);
+  if (first + rest > room) return ~std::size_t{0};
+  std::memcpy(units + first, last, rest * sizeof(Unit));
+  return first + rest;
+}
+
+// Copies `count` characters of `width` bytes each to `to`, widened to Unit (never narrowed).
+template <class Unit, class From>
+void widen_units(Unit* to, const void* from, std::size_t count) {
+  if constexpr (sizeof(From) == sizeof(Unit)) {
+    std::memcpy(to, from, count * sizeof(Unit));
+  } else {
+    const auto* const source = static_cast<const From*>(from);
+    for (std::size_t i = 0; i < count; ++i) to[i] = source[i];
+  }
+}
+
+// The characters of the inserted strs, read in place, with the widest of them.
+struct InsertedUnits {
+  const void* data;
+  unsigned width;
+  std::size_t count;
+};
+
+// The units of the result written into one str: the text's ranges re-encoded, and the inserted
+// strs' characters copied (widened where narrower) between them, at their place. False where
+// they do not add up to `total` (nothing is then returned).
+template <class Unit>
+bool write_joined(Unit* units, std::size_t total, const OutputBuffer& out,
+                  const std::vector<Insertion>& insertions,
+                  const std::vector<InsertedUnits>& inserted,
+                  std::size_t (*reencode)(const char*, std::size_t, Unit*) noexcept) {
+  std::size_t written = 0;
+  std::size_t done = 0;
+  const auto add_text = [&](std::size_t end) {
+    if (end == done) return true;
+    const std::size_t count =
+        reencode_at(out.data() + done, end - done, units + written, total - written, reencode);
+    if (count > total - written) return false;
+    written += count;
+    done = end;
+    return true;
+  };
+  for (std::size_t i = 0; i < insertions.size(); ++i) {
+    if (!add_text(insertions[i].offset)) return false;
+    const InsertedUnits& piece = inserted[i];
+    if (piece.count > total - written || piece.width > sizeof(Unit)) return false;
+    if (piece.width == 1) {
+      widen_units<Unit, std::uint8_t>(units + written, piece.data, piece.count);
+    } else if (piece.width == 2) {
+      widen_units<Unit, std::uint16_t>(units + written, piece.data, piece.count);
+    } else {
+      widen_units<Unit, std::uint32_t>(units + written, piece.data, piece.count);
+    }
+    written += piece.count;
+  }
+  return add_text(out.size()) && written == total;
+}
+
+// The result with its inserted strs, written into one str in place (WrittenStrs): the same
+// characters the pieces and their join give, without a str made for each range of text and
+// without the join's copy, so that an inserted str costs little more than its characters' copy.
+// Null where an inserted str's characters are not read in place or the str is not made so.
+Ref joined_in_place(const OutputBuffer& out, const std::vector<Insertion>& insertions) {
+  const StrHeader& header = StrHeader::get();
+  std::vector<InsertedUnits> inserted;
+  inserted.reserve(insertions.size());
+  const TextShape shape = shape_of(out.data(), out.non_ascii());
+  Widest widest = shape.widest;
+  std::size_t total = out.size() - shape.continuations;
+  for (const Insertion& insertion : insertions) {
+    PyObject* const str = insertion.str.get();
+    const std::size_t count = StrHeader::length(str);
+    InsertedUnits piece{header.ascii_units(str), 1, count};
+    Widest piece_widest = Widest::kAscii;
+    if (piece.data == nullptr) {
+      const StrHeader::Units units = header.units(str);
+      if (units.data == nullptr) return Ref();
+      piece = InsertedUnits{units.data, units.width, count};
+      // A str not all ASCII has the narrowest width that holds its characters.
+      piece_widest = units.width == 1   ? Widest::kLatin1
+                     : units.width == 2 ? Widest::kBmp
+                                        : Widest::kAstral;
+    }
+    widest = std::max(widest, piece_widest);
+    total += count;
+    inserted.push_back(piece);
+  }
+  const ReencodeKernels& kernels = reencode_kernels();
+  BlankStr blank = WrittenStrs::get().blank(total, widest);
+  if (blank.units == nullptr) return Ref();
+  bool written = false;
+  if (widest == Widest::kAscii || widest == Widest::kLatin1) {
+    written = write_joined(static_cast<std::uint8_t*>(blank.units), total, out, insertions,
+                           inserted, kernels.to_latin1);
+  } else if (widest == Widest::kBmp) {
+    written = write_joined(static_cast<std::uint16_t*>(blank.units), total, out, insertions,
+                           inserted, kernels.to_utf16);
+  } else {
+    written = write_joined(static_cast<std::uint32_t*>(blank.units), total, out, insertions,
+                           inserted, kernels.to_utf32);
+  }
+  if (!written) fail_internal("joined text and its count of characters differ");
+  return std::move(blank.str);
+}
+
 QUORIL_HOT Ref make_str(OutputBuffer& out, std::vector<Insertion>& insertions) {
   QUORIL_DEBUG_CHECK(non_ascii_fully_reported(out));
   // A join copies the whole result once more. Where the inserted strs are a small part of it,
   // that costs more than decoding them with the rest (one 300-character str in twitter.json made
   // the call 15% slower), so they are written into the text instead, as UTF-8.
+  // Where the result is written in place, its inserted strs are copied into it at their place,
+  // which costs no more than writing them into the text.
+  if (!insertions.empty() && all_written_in_place()) {
+    if (Ref joined = joined_in_place(out, insertions)) return joined;
+  }
   if (!insertions.empty()) {
     std::size_t inserted = 0;
     for (const Insertion& insertion : insertions) {

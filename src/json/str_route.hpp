@@ -66,16 +66,16 @@ struct RouteLimits {
   //   CJK and ASCII      at 64: 1.3 vs 0.8; at 200: 0.56 vs 0.71
   //   emoji              at 64: 1.4 vs 2.0; at 200: 0.67 vs 1.9
   // so pieces start where the two cross: 512 characters for a str of one byte a character,
-  // 128 for two, 64 for four (later 48, below; the time a character moves by less than 1.3x
-  // across each). A str whose form is made already costs only a copy as UTF-8 (with its form,
-  // ns a character):
+  // 128 for two (later 64, below), 64 for four (later 48, below; the time a character moves
+  // by less than 1.3x across each). A str whose form is made already costs only a copy as
+  // UTF-8 (with its form, ns a character):
   //   ASCII and one "é"  at 511: 0.13 (UTF-8); at 512: 0.35 (pieces); Latin-1 at 4096: 0.31
   //   CJK and ASCII      at 127: 0.68 (UTF-8); at 128: 1.17, at 1000: 0.46 (pieces)
   //   CJK                at 1000: 0.82 (UTF-8), 0.41 (pieces)
   // so such a str of one byte a character never goes in as pieces, and one of two only from
   // 1024 on, unless its form holds at least 5 bytes for every 2 characters (dense CJK, whose
   // form costs 0.63-0.82 ns a character to copy and re-encode, where pieces cost 0.41-0.58 from
-  // 200 characters on): then from 128, as without a form.
+  // 200 characters on): then from 128 (later 64), as without a form.
   //
   // Emoji values fresh from 48 characters on go faster as pieces too (ns a character, UTF-8
   // against pieces: 2.8 against 2.5 at 48, 2.9 against 2.2 at 63, where json.dumps took 2.5-2.8,
@@ -84,7 +84,16 @@ struct RouteLimits {
   static constexpr std::size_t kLong = 256;
   static constexpr std::size_t kNever = ~std::size_t{0};
   static constexpr std::size_t kMediumWide = 48;
-  static constexpr std::size_t kMediumInPlace[5] = {kMedium, 512, 128, kMedium, kMediumWide};
+  //
+  // Strs of two bytes a character that need no escape are found so by one pass over their
+  // characters in place (write_long_str), and copied into the result where it is written with
+  // no str made for the text between them (make_str): from 64 characters on that beats UTF-8.
+  // 5,000 records of one such str, time as pieces over UTF-8 (fresh / with forms made):
+  //   dense CJK          at 48: 0.87-0.90 / 0.83-0.88; at 64: 0.75-0.87 / 0.72; at 96: 0.63-0.67
+  //   CJK and ASCII      at 32: 1.3-1.8; at 48: 1.03-1.09; at 64: 0.93-0.98; at 128: 0.75-0.79
+  //   ASCII and one CJK  at 48: 1.2-1.3; at 64: 1.09-1.15; at 96: 1.1-1.16; at 128: 0.75-0.79
+  // (with forms only dense ones go so, below), so two bytes a character go from 64 on.
+  static constexpr std::size_t kMediumInPlace[5] = {kMedium, 512, kMedium, kMedium, kMediumWide};
   static constexpr std::size_t kMediumInPlaceWithForm[5] = {kMedium, kNever, 1024, kMedium,
                                                             kMediumWide};
   //

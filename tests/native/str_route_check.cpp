@@ -95,21 +95,25 @@ constexpr Row kRows[] = {
     {kJoining, {false, 2, true, kBig, kBig, false}, {0, kBig}, StrPlan::kForm},
     {kInPlace, {false, 4, false, 0, kBig, false}, {0, kBig}, StrPlan::kUnits},
     // Where the result is written in place, by width: one byte a character from 512 on, two
-    // from 128, four from 48.
+    // from 64, four from 48.
     {kInPlace, {false, 1, false, 0, 511, true}, {kBefore, kBefore}, StrPlan::kUnits},
     {kInPlace, {false, 1, true, 511, 511, true}, {kBefore, kBefore}, StrPlan::kForm},
     {kInPlace, {false, 1, false, 0, 512, true}, {0, 512}, StrPlan::kPieces},
-    {kInPlace, {false, 2, false, 0, 127, true}, {kBefore, kBefore}, StrPlan::kUnits},
-    {kInPlace, {false, 2, false, 0, 128, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 2, false, 0, 63, true}, {kBefore, kBefore}, StrPlan::kUnits},
+    {kInPlace, {false, 2, false, 0, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
+    {kInPlace, {false, 2, false, 0, 64, true}, {kBefore - 1, kBefore}, StrPlan::kUnits},
     // With its form made, one byte a character never, two from 1024 on.
     {kInPlace, {false, 1, true, kBig, kBig, true}, {0, kBig}, StrPlan::kForm},
     {kInPlace, {false, 2, true, 2 * 1023, 1023, true}, {kBefore, kBefore}, StrPlan::kForm},
     {kInPlace, {false, 2, true, 2 * 1024, 1024, true}, {kBefore, kBefore}, StrPlan::kPieces},
     {kInPlace, {false, 4, true, 4 * 64, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
-    // Unless the form is dense: two bytes a character from 128 on then too.
-    {kInPlace, {false, 2, true, 3 * 127, 127, true}, {kBefore, kBefore}, StrPlan::kForm},
+    // Unless the form is dense: two bytes a character from 64 on then too.
+    {kInPlace, {false, 2, true, 3 * 63, 63, true}, {kBefore, kBefore}, StrPlan::kForm},
+    {kInPlace, {false, 2, true, 3 * 64, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
     {kInPlace, {false, 2, true, 3 * 128, 128, true}, {kBefore, kBefore}, StrPlan::kPieces},
     {kInPlace, {false, 2, true, 2 * 128, 128, true}, {kBefore, kBefore}, StrPlan::kForm},
+    {kInPlace, {false, 2, true, 5 * 64 / 2 - 1, 64, true}, {kBefore, kBefore}, StrPlan::kForm},
+    {kInPlace, {false, 2, true, 5 * 64 / 2, 64, true}, {kBefore, kBefore}, StrPlan::kPieces},
     // Nor, with its form made, one of any width mostly ASCII (under 5 bytes for 4 characters).
     {kInPlace, {false, 2, true, kBig + kBig / 4 - 1, kBig, true}, {0, kBig}, StrPlan::kForm},
     {kInPlace, {false, 2, true, kBig + kBig / 4, kBig, true}, {0, kBig}, StrPlan::kPieces},
