@@ -15,9 +15,12 @@
 #include "prefetch.hpp"
 #include "ref.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quoril::json {
@@ -239,6 +242,7 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
   PyObject* fetched[kRing];
   Py_ssize_t ready = 0;  // the elements fetched so far
   IntRunWriter ints;
+  int run = 0;  // for a list of ints: the digit count whose loop writes them (write_int_block)
   for (Py_ssize_t begin = 0;; begin += kBlock) {
     const Py_ssize_t current = Py_SIZE(list);
     const Py_ssize_t bound = start < current ? start : current;
@@ -253,6 +257,11 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
     }
     const Py_ssize_t count = bound - begin < kBlock ? bound - begin : kBlock;
     at = reserve_elements(at, count);
+    if constexpr (kKind == LongList::kInts) {
+      at = write_int_block(list, begin, count, depth, at, ints, run);
+      if (at == nullptr) return nullptr;
+      continue;
+    }
     for (Py_ssize_t j = 0; j < count; ++j) {
       const Py_ssize_t i = begin + j;
       if constexpr (kKind == LongList::kRows) {
@@ -277,6 +286,109 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
     at[-1] = ']';
   }
   return out_.room_at(at, 1);
+}
+
+// The elements `first` to first + count - 1 of a long list of ints, at `at`, which has the room
+// of `count` elements. Ints of one digit count, once three in a row have it, are written by the
+// loop for that count (write_int_run<count>), which tests each against the count's range as
+// constants and writes its digits with no jump; the loop of count 0 writes the rest with
+// IntRunWriter. `run` is the count whose loop runs, kept from block to block.
+QUORIL_ALWAYS_INLINE char* Encoder::write_int_block(PyObject* list, Py_ssize_t first,
+                                                    Py_ssize_t count, unsigned depth, char* at,
+                                                    IntRunWriter& ints, int& run) {
+  using Run = char* (Encoder::*)(PyObject*, Py_ssize_t, Py_ssize_t&, Py_ssize_t, unsigned, char*,
+                                 IntRunWriter&, int&);
+  // The loop of each count, 0 to 19 (the most digits a magnitude has), by its count.
+  static constexpr auto kRuns = []<std::size_t... kCounts>(std::index_sequence<kCounts...>) {
+    return std::array<Run, sizeof...(kCounts)>{
+        &Encoder::write_int_run<static_cast<int>(kCounts)>...};
+  }(std::make_index_sequence<20>());
+  Py_ssize_t j = 0;
+  while (j < count && at != nullptr) {
+    at = (this->*kRuns[static_cast<std::size_t>(run)])(list, first, j, count, depth, at, ints, run);
+  }
+  return at;
+}
+
+// Writes elements of a long list of ints from first + j on, each with its comma, as long as the
+// ints have kCount digits (any other element does not end the run); returns the end, or null
+// for a failure. An int of another count is written with IntRunWriter's word writer and ends the
+// run: `run` becomes 0. The loop of kCount 0 writes every int with IntRunWriter, until the third
+// int in a row with one count: that one is written, and `run` becomes its count. Each loop is
+// out of line, one function a count, so that it keeps its state in registers (a copy of it
+// here, given back when the loop ends).
+//
+// Each int's two interpreter calls are the floor (2.0 ns an int in a list of 100,000) and the
+// processor overlaps them with our own steps, so that every instruction of ours shows: a run's
+// loop tests the magnitude against its count's range as constants and writes the digits with
+// no jump, and from four digits on, where a run holds no small int, it looks for none (one that
+// comes is read as any other int, and ends the run).
+template <int kCount>
+QUORIL_NOINLINE char* Encoder::write_int_run(PyObject* list, Py_ssize_t first, Py_ssize_t& next,
+                                             Py_ssize_t count, unsigned depth, char* at,
+                                             IntRunWriter& run_ints, int& run) {
+  IntRunWriter ints = run_ints;
+  Py_ssize_t j = next;
+  [[maybe_unused]] int repeats = 0;  // for kCount 0: the ints in a row with the count before
+  while (j < count) {
+    PyObject* const element = PyList_GetItem(list, first + j);
+    ++j;
+    if (Py_TYPE(element) != &PyLong_Type) [[unlikely]] {
+      at = write_other_element(element, depth, at, ints, count - j);
+      if (at == nullptr) break;
+      continue;
+    }
+    if constexpr (kCount <= 3) {
+      if (const SmallIntText* const text = small_ints_.find_text(element)) {
+        std::memcpy(at, text->bytes, 4);  // the text and its comma
+        at += text->length + 1;
+        continue;
+      }
+    }
+    // An int the call cannot read as a signed 64-bit integer comes back as -1, which is a
+    // small int: anything else that does is looked at out of line.
+    const Py_ssize_t number = PyLong_AsSsize_t(element);
+    if (number == -1) [[unlikely]] {
+      at = write_minus_one(at);
+      if (at == nullptr) break;
+      *at++ = ',';
+      continue;
+    }
+    const std::uint64_t absolute = write_sign(at, number);
+    if constexpr (kCount == 0) {
+      if (ints.continues(absolute)) {
+        at = digits::write_unsigned_counted(at, absolute, ints.count());
+        *at++ = ',';
+        if (++repeats < 2) continue;
+        run = ints.count();
+        break;
+      }
+      repeats = 0;
+    } else {
+      constexpr std::uint64_t kLowest = lowest_of_count(kCount);
+      constexpr std::uint64_t kSpan = span_of_count(kCount);
+      if (absolute - kLowest < kSpan) [[likely]] {
+        at = digits::write_digits_of_count<kCount>(at, absolute);
+        *at++ = ',';
+        continue;
+      }
+    }
+    at = ints.start(at, absolute);
+    *at++ = ',';
+    if constexpr (kCount != 0) {
+      run = 0;
+      break;
+    }
+  }
+  next = j;
+  run_ints = ints;
+  return at;
+}
+
+// An element other than an int of the exact type in a long list of ints.
+QUORIL_NOINLINE char* Encoder::write_other_element(PyObject* element, unsigned depth, char* at,
+                                                   IntRunWriter& ints, Py_ssize_t later) {
+  return write_element<LongList::kInts>(element, depth, at, ints, later);
 }
 
 // A long list that starts with a str or a float: each element is fetched kBlock places ahead

@@ -93,6 +93,15 @@ class Encoder {
   template <LongList kKind>
   char* write_element(PyObject* element, unsigned depth, char* at, IntRunWriter& ints,
                       Py_ssize_t later);
+  // Elements `first` to first + count - 1 of a long list of ints, and the loops that write them.
+  char* write_int_block(PyObject* list, Py_ssize_t first, Py_ssize_t count, unsigned depth,
+                        char* at, IntRunWriter& ints, int& run);
+  template <int kCount>
+  QUORIL_NOINLINE char* write_int_run(PyObject* list, Py_ssize_t first, Py_ssize_t& j,
+                                      Py_ssize_t count, unsigned depth, char* at,
+                                      IntRunWriter& ints, int& run);
+  char* write_other_element(PyObject* element, unsigned depth, char* at, IntRunWriter& ints,
+                            Py_ssize_t later);
   // Reserves the room that `later` more elements of a long list may take after `at`.
   QUORIL_ALWAYS_INLINE char* reserve_elements(char* at, Py_ssize_t later) {
     if (at == nullptr) return nullptr;
@@ -132,25 +141,25 @@ class Encoder {
   char* write_key(PyObject* key, bool comma, char* at);
   char* write_item(PyObject* item, unsigned depth, char* at);
 
+  // The text of `value` at `at` (with room made for it) when it is one of the small ints
+  // known by address, and its end; else null, and nothing written.
+  QUORIL_ALWAYS_INLINE char* write_small_int(PyObject* value, char* at) {
+    std::size_t length = 0;
+    const char* const text = small_ints_.find(value, length);
+    if (text == nullptr) return nullptr;
+    at = out_.room_at(at, 4 + 1);
+    std::memcpy(at, text, 4);
+    return at + length;
+  }
   // The small ints by address; the rest out of line.
   QUORIL_ALWAYS_INLINE char* encode_int(PyObject* value, char* at) {
-    std::size_t length = 0;
-    if (const char* text = small_ints_.find(value, length)) {
-      at = out_.room_at(at, 4 + 1);
-      std::memcpy(at, text, 4);
-      return at + length;
-    }
+    if (char* const end = write_small_int(value, at)) return end;
     return encode_long(value, at);
   }
   // An int other than a small one. An int the call cannot read as a signed 64-bit integer
   // comes back as -1, which is a small int: anything else that does is looked at out of line.
   QUORIL_ALWAYS_INLINE char* write_int(PyObject* value, char* at) {
-    std::size_t length = 0;
-    if (const char* text = small_ints_.find(value, length)) {
-      at = out_.room_at(at, 4 + 1);
-      std::memcpy(at, text, 4);
-      return at + length;
-    }
+    if (char* const end = write_small_int(value, at)) return end;
     const Py_ssize_t number = PyLong_AsSsize_t(value);
     if (number == -1) [[unlikely]]
       return write_minus_one(at);

@@ -272,15 +272,31 @@ static_assert(kLowerLimitBits == 0x3F1A36E2EB1C432DULL);
 // Bytes from dst that write_int_text may write: a sign and 19 digits.
 inline constexpr std::size_t kIntTextRoom = 20;
 
-// Writes the decimal text of `value` to dst, which has room for kIntTextRoom bytes; returns the
-// end.
-QUORIL_ALWAYS_INLINE char* write_int_text(char* dst, std::int64_t value) noexcept {
-  // The sign without a branch: ints of either sign in one list are common.
+// Writes the sign of `value` at dst with no branch (ints of either sign in one list are common),
+// moves dst past it, and returns the magnitude.
+QUORIL_ALWAYS_INLINE std::uint64_t write_sign(char*& dst, std::int64_t value) noexcept {
   *dst = '-';
   dst += value < 0;
   const auto magnitude = static_cast<std::uint64_t>(value);
-  const std::uint64_t absolute = value < 0 ? 0 - magnitude : magnitude;
+  return value < 0 ? 0 - magnitude : magnitude;
+}
+
+// Writes the decimal text of `value` to dst, which has room for kIntTextRoom bytes; returns the
+// end.
+QUORIL_ALWAYS_INLINE char* write_int_text(char* dst, std::int64_t value) noexcept {
+  const std::uint64_t absolute = write_sign(dst, value);
   return digits::write_unsigned_counted(dst, absolute, digits::decimal_digit_count(absolute));
+}
+
+// The digit counts of int magnitudes as ranges: from 10^(count - 1) (from 0 for one digit) up
+// to, not including, 10^count; 20 digits take every magnitude from 10^19 up. A magnitude has
+// the count when magnitude - lowest < span, one comparison.
+constexpr std::uint64_t lowest_of_count(int count) noexcept {
+  return count == 1 ? 0 : digits::kPowersOfTen[static_cast<std::size_t>(count - 1)];
+}
+constexpr std::uint64_t span_of_count(int count) noexcept {
+  return (count == 20 ? ~std::uint64_t{0} : digits::kPowersOfTen[static_cast<std::size_t>(count)]) -
+         lowest_of_count(count);
 }
 
 // Writes the texts of the ints of one array in turn, each as write_int_text does, choosing the
@@ -289,22 +305,25 @@ QUORIL_ALWAYS_INLINE char* write_int_text(char* dst, std::int64_t value) noexcep
 // has no jump to mispredict. Where the counts vary, the test of the count is itself predicted
 // (mostly false), and where they do not, it is mostly true; it is a test of the magnitude
 // against the range of the last count, so that an int of the same count as the one before needs
-// no count of its own.
+// no count of its own. A loop that knows the count of a run (a list's, in encoder.cpp) asks
+// continues() and writes with start() itself.
 class IntRunWriter {
  public:
   QUORIL_ALWAYS_INLINE char* write(char* dst, std::int64_t value) noexcept {
-    *dst = '-';
-    dst += value < 0;
-    const auto magnitude = static_cast<std::uint64_t>(value);
-    const std::uint64_t absolute = value < 0 ? 0 - magnitude : magnitude;
-    if (absolute - lowest_ < span_) return digits::write_unsigned_counted(dst, absolute, count_);
+    const std::uint64_t absolute = write_sign(dst, value);
+    if (continues(absolute)) return digits::write_unsigned_counted(dst, absolute, count_);
+    return start(dst, absolute);
+  }
+
+  // The digit count of the last int written, 0 before the first.
+  int count() const noexcept { return count_; }
+  // Whether `absolute` has the digit count of the last int written.
+  bool continues(std::uint64_t absolute) const noexcept { return absolute - lowest_ < span_; }
+  // Writes the digits of `absolute` with the word writer, and takes its count as the run's.
+  QUORIL_ALWAYS_INLINE char* start(char* dst, std::uint64_t absolute) noexcept {
     count_ = digits::decimal_digit_count(absolute);
-    // From 10^(count - 1) (from 0 for one digit) up to, not including, 10^count; 20 digits
-    // take every magnitude from 10^19 up.
-    lowest_ = count_ == 1 ? 0 : digits::kPowersOfTen[static_cast<std::size_t>(count_ - 1)];
-    span_ = (count_ == 20 ? ~std::uint64_t{0}
-                          : digits::kPowersOfTen[static_cast<std::size_t>(count_)]) -
-            lowest_;
+    lowest_ = lowest_of_count(count_);
+    span_ = span_of_count(count_);
     return digits::write_unsigned_words(dst, absolute);
   }
 
