@@ -243,7 +243,8 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
   Py_ssize_t ready = 0;  // the elements fetched so far
   IntRunWriter ints;
   int run = 0;  // for a list of ints: the digit count whose loop writes them (write_int_block)
-  for (Py_ssize_t begin = 0;; begin += kBlock) {
+  constexpr Py_ssize_t kStep = kKind == LongList::kInts ? kIntBlock : kBlock;
+  for (Py_ssize_t begin = 0;; begin += kStep) {
     const Py_ssize_t current = Py_SIZE(list);
     const Py_ssize_t bound = start < current ? start : current;
     if (begin >= bound) break;
@@ -255,7 +256,7 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
         prefetch(element);
       }
     }
-    const Py_ssize_t count = bound - begin < kBlock ? bound - begin : kBlock;
+    const Py_ssize_t count = bound - begin < kStep ? bound - begin : kStep;
     at = reserve_elements(at, count);
     if constexpr (kKind == LongList::kInts) {
       at = write_int_block(list, begin, count, depth, at, ints, run);

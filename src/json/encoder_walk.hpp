@@ -208,6 +208,9 @@ class Encoder {
   static constexpr Py_ssize_t kBlock = 16;
   static constexpr Py_ssize_t kNear = kBlock / 2;
   static constexpr Py_ssize_t kLongList = 2 * kBlock;
+  // A long list of ints is written kIntBlock elements at a time: a block costs a call of the
+  // loop of its run (write_int_run), which shows at 16 small ints (2.3 ns an int, 2.1 at 64).
+  static constexpr Py_ssize_t kIntBlock = 4 * kBlock;
   // The room a long list keeps for each element: the comma and the longest text of a scalar.
   static constexpr std::size_t kElementRoom =
       1 + (kFloatTextRoom > kIntTextRoom + 1 ? kFloatTextRoom : kIntTextRoom + 1);
