@@ -179,11 +179,14 @@ QUORIL_NOINLINE char* Encoder::encode_float(PyObject* value, char* at) {
 // whatever it is).
 QUORIL_HOT char* Encoder::encode_list(PyObject* list, unsigned depth, char* at) {
   if (Py_SIZE(list) > kLongList && depth < kFetchAheadDepth) {
-    PyTypeObject* const first = Py_TYPE(PyList_GetItem(list, 0));
+    PyObject* const first_element = PyList_GetItem(list, 0);
+    PyTypeObject* const first = Py_TYPE(first_element);
     if (first == &PyLong_Type) return write_long_list<LongList::kInts>(list, depth, at);
     if (first == &PyUnicode_Type || first == &PyFloat_Type)
       return write_fetched_list(list, depth, at);
-    if (first == &PyList_Type || first == &PyTuple_Type) {
+    // Empty rows leave nothing for the fetching ahead to overlap: a list of them is written
+    // inline (20,000 empty lists: 3.7 ns each as rows, 3.3 inline).
+    if ((first == &PyList_Type || first == &PyTuple_Type) && Py_SIZE(first_element) > 0) {
       return write_long_list<LongList::kRows>(list, depth, at);
     }
     return write_long_list<LongList::kInline>(list, depth, at);
