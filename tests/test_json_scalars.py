@@ -309,6 +309,8 @@ class TestIntegerRuns:
             -(2**31) - 1,
             2**63 - 1,
             -(2**63),
+            -(2**63) + 1,
+            -9 * 10**18,
             True,
             False,
             None,

@@ -302,11 +302,13 @@ QUORIL_ALWAYS_INLINE char* Encoder::write_int_block(PyObject* list, Py_ssize_t f
                                                     IntRunWriter& ints, int& run) {
   using Run = char* (Encoder::*)(PyObject*, Py_ssize_t, Py_ssize_t&, Py_ssize_t, unsigned, char*,
                                  IntRunWriter&, int&);
-  // The loop of each count, 0 to 19 (the most digits a magnitude has), by its count.
-  static constexpr auto kRuns = []<std::size_t... kCounts>(std::index_sequence<kCounts...>) {
-    return std::array<Run, sizeof...(kCounts)>{
-        &Encoder::write_int_run<static_cast<int>(kCounts)>...};
-  }(std::make_index_sequence<20>());
+  // The loop of each count, 0 to 19 (the most digits a magnitude has), by its count, and from
+  // kPositiveRun on the loops of positive runs; the loop of count 0 has no such twin.
+  static constexpr auto kRuns = []<std::size_t... kIndices>(std::index_sequence<kIndices...>) {
+    return std::array<Run, sizeof...(kIndices)>{
+        &Encoder::write_int_run < static_cast<int>(kIndices % kPositiveRun),
+        kIndices % kPositiveRun != 0 && kIndices >= kPositiveRun > ...};
+  }(std::make_index_sequence<2 * kPositiveRun>());
   Py_ssize_t j = 0;
   while (j < count && at != nullptr) {
     at = (this->*kRuns[static_cast<std::size_t>(run)])(list, first, j, count, depth, at, ints, run);
@@ -316,24 +318,28 @@ QUORIL_ALWAYS_INLINE char* Encoder::write_int_block(PyObject* list, Py_ssize_t f
 
 // Writes elements of a long list of ints from first + j on, each with its comma, as long as the
 // ints have kCount digits (any other element does not end the run); returns the end, or null
-// for a failure. An int of another count is written with IntRunWriter's word writer and ends the
-// run: `run` becomes 0. The loop of kCount 0 writes every int with IntRunWriter, until the third
-// int in a row with one count: that one is written, and `run` becomes its count. Each loop is
-// out of line, one function a count, so that it keeps its state in registers (a copy of it
-// here, given back when the loop ends).
+// for a failure. An int of another count (or, in a kPositive run, a negative one) is written by
+// IntRunWriter and ends the run: `run` becomes 0. The loop of kCount 0 writes every int with
+// IntRunWriter, until the third int in a row with one count: that one is written, and `run`
+// becomes its count, plus kPositiveRun where the three were positive. Each loop is out of line,
+// one function a count, so that it keeps its state in registers (a copy of it here, given back
+// when the loop ends).
 //
 // Each int's two interpreter calls are the floor (2.0 ns an int in a list of 100,000) and the
 // processor overlaps them with our own steps, so that every instruction of ours shows: a run's
 // loop tests the magnitude against its count's range as constants and writes the digits with
-// no jump, and from four digits on, where a run holds no small int, it looks for none (one that
-// comes is read as any other int, and ends the run).
-template <int kCount>
+// no jump; a positive run writes no sign (the test of its range rules out a negative int); and
+// from four digits on, where a run holds no small int, it looks for none (one that comes is
+// read as any other int, and ends the run). Where signs vary, three positive ints in a row are
+// common, but a run of either sign, once entered, is not left for a sign.
+template <int kCount, bool kPositive>
 QUORIL_NOINLINE char* Encoder::write_int_run(PyObject* list, Py_ssize_t first, Py_ssize_t& next,
                                              Py_ssize_t count, unsigned depth, char* at,
                                              IntRunWriter& run_ints, int& run) {
   IntRunWriter ints = run_ints;
   Py_ssize_t j = next;
-  [[maybe_unused]] int repeats = 0;  // for kCount 0: the ints in a row with the count before
+  [[maybe_unused]] int repeats = 0;        // for kCount 0: the ints in a row with the count before
+  [[maybe_unused]] bool negative = false;  // and whether one of them is negative
   while (j < count) {
     PyObject* const element = PyList_GetItem(list, first + j);
     ++j;
@@ -358,16 +364,34 @@ QUORIL_NOINLINE char* Encoder::write_int_run(PyObject* list, Py_ssize_t first, P
       *at++ = ',';
       continue;
     }
+    if constexpr (kPositive) {
+      // A negative int reads as a magnitude of 2^63 or more, above every positive count's range.
+      constexpr std::uint64_t kLowest = lowest_of_count(kCount);
+      constexpr std::uint64_t kEnd = lowest_of_count(kCount) + span_of_count(kCount);
+      constexpr std::uint64_t kSpan = (kEnd < digits::kSignBit ? kEnd : digits::kSignBit) - kLowest;
+      const auto magnitude = static_cast<std::uint64_t>(number);
+      if (magnitude - kLowest < kSpan) [[likely]] {
+        at = digits::write_digits_of_count<kCount>(at, magnitude);
+        *at++ = ',';
+        continue;
+      }
+      at = ints.write(at, number);
+      *at++ = ',';
+      run = 0;
+      break;
+    }
     const std::uint64_t absolute = write_sign(at, number);
     if constexpr (kCount == 0) {
       if (ints.continues(absolute)) {
         at = digits::write_unsigned_counted(at, absolute, ints.count());
         *at++ = ',';
+        negative |= number < 0;
         if (++repeats < 2) continue;
-        run = ints.count();
+        run = ints.count() + (negative ? 0 : kPositiveRun);
         break;
       }
       repeats = 0;
+      negative = number < 0;
     } else {
       constexpr std::uint64_t kLowest = lowest_of_count(kCount);
       constexpr std::uint64_t kSpan = span_of_count(kCount);

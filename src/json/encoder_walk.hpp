@@ -96,7 +96,7 @@ class Encoder {
   // Elements `first` to first + count - 1 of a long list of ints, and the loops that write them.
   char* write_int_block(PyObject* list, Py_ssize_t first, Py_ssize_t count, unsigned depth,
                         char* at, IntRunWriter& ints, int& run);
-  template <int kCount>
+  template <int kCount, bool kPositive>
   QUORIL_NOINLINE char* write_int_run(PyObject* list, Py_ssize_t first, Py_ssize_t& j,
                                       Py_ssize_t count, unsigned depth, char* at,
                                       IntRunWriter& ints, int& run);
@@ -211,6 +211,8 @@ class Encoder {
   // A long list of ints is written kIntBlock elements at a time: a block costs a call of the
   // loop of its run (write_int_run), which shows at 16 small ints (2.3 ns an int, 2.1 at 64).
   static constexpr Py_ssize_t kIntBlock = 4 * kBlock;
+  // The loops of runs of ints are kept by count, 0 to 19, and then those of positive runs.
+  static constexpr int kPositiveRun = 20;
   // The room a long list keeps for each element: the comma and the longest text of a scalar.
   static constexpr std::size_t kElementRoom =
       1 + (kFloatTextRoom > kIntTextRoom + 1 ? kFloatTextRoom : kIntTextRoom + 1);
