@@ -88,7 +88,7 @@ class Encoder {
   template <bool kNestedInline>
   char* write_list(PyObject* list, unsigned depth, char* at);
   template <LongList kKind>
-  char* write_long_list(PyObject* list, unsigned depth, char* at);
+  QUORIL_NOINLINE char* write_long_list(PyObject* list, unsigned depth, char* at);
   char* write_fetched_list(PyObject* list, unsigned depth, char* at);
   template <LongList kKind>
   char* write_element(PyObject* element, unsigned depth, char* at, IntRunWriter& ints,
