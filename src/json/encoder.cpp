@@ -343,17 +343,18 @@ QUORIL_NOINLINE char* Encoder::write_int_run(PyObject* list, Py_ssize_t first, P
   while (j < count) {
     PyObject* const element = PyList_GetItem(list, first + j);
     ++j;
-    if (Py_TYPE(element) != &PyLong_Type) [[unlikely]] {
-      at = write_other_element(element, depth, at, ints, count - j);
-      if (at == nullptr) break;
-      continue;
-    }
+    // A small int is known by its address alone, its type unread.
     if constexpr (kCount <= 3) {
       if (const SmallIntText* const text = small_ints_.find_text(element)) {
         std::memcpy(at, text->bytes, 4);  // the text and its comma
         at += text->length + 1;
         continue;
       }
+    }
+    if (Py_TYPE(element) != &PyLong_Type) [[unlikely]] {
+      at = write_other_element(element, depth, at, ints, count - j);
+      if (at == nullptr) break;
+      continue;
     }
     // An int the call cannot read as a signed 64-bit integer comes back as -1, which is a
     // small int: anything else that does is looked at out of line.
