@@ -147,6 +147,39 @@ QUORIL_ALWAYS_INLINE char* write_digits_of_count(char* dst, std::uint64_t value)
   return dst + kCount;
 }
 
+// The four digits of each value 0..9999, leading zeros included: 40 KB, for the loop of a run
+// of ints of three or four digits (encoder.cpp), which keeps it in the cache and takes one load
+// an int from it (3-digit ints: 3.6 to 3.4 ns an int, 4-digit: 3.9 to 3.7). The other writers
+// keep to the pairs: ints of other sizes, or scattered through a document, would take a part of
+// the table into the cache for every few ints (twitter-like: 2% slower with it).
+struct FourDigits {
+  char bytes[4];
+};
+constexpr std::array<FourDigits, 10000> make_four_digits() {
+  std::array<FourDigits, 10000> texts{};
+  for (int i = 0; i < 10000; ++i) {
+    texts[static_cast<std::size_t>(i)] = {
+        {static_cast<char>('0' + i / 1000), static_cast<char>('0' + i / 100 % 10),
+         static_cast<char>('0' + i / 10 % 10), static_cast<char>('0' + i % 10)}};
+  }
+  return texts;
+}
+inline constexpr std::array<FourDigits, 10000> kFourDigits = make_four_digits();
+static_assert(kFourDigits[907].bytes[0] == '0' && kFourDigits[907].bytes[1] == '9' &&
+              kFourDigits[907].bytes[3] == '7');
+
+// Exactly kCount digits, 3 or 4, of a value below 10^kCount, from kFourDigits in one load and
+// one store of four bytes (for three digits, the last of them past the digits: a caller writes
+// what follows over it); returns the end of the digits.
+template <int kCount>
+QUORIL_ALWAYS_INLINE char* copy_short_digits(char* dst, std::uint64_t value) noexcept {
+  static_assert(kCount == 3 || kCount == 4);
+  // The table's bytes as one array: three digits start one byte into their value's four.
+  const char* const texts = reinterpret_cast<const char*>(kFourDigits.data());
+  std::memcpy(dst, texts + 4 * value + (4 - kCount), 4);
+  return dst + kCount;
+}
+
 // The `count` decimal digits of `value` (decimal_digit_count(value)); returns their end.
 QUORIL_ALWAYS_INLINE char* write_unsigned_counted(char* dst, std::uint64_t value,
                                                   int count) noexcept {
