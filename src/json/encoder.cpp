@@ -306,8 +306,7 @@ QUORIL_ALWAYS_INLINE char* Encoder::write_int_block(PyObject* list, Py_ssize_t f
   // kPositiveRun on the loops of positive runs; the loop of count 0 has no such twin.
   static constexpr auto kRuns = []<std::size_t... kIndices>(std::index_sequence<kIndices...>) {
     return std::array<Run, sizeof...(kIndices)>{
-        &Encoder::write_int_run < static_cast<int>(kIndices % kPositiveRun),
-        kIndices % kPositiveRun != 0 && kIndices >= kPositiveRun > ...};
+        &Encoder::write_int_run<int{kIndices % kPositiveRun}, (kIndices > kPositiveRun)>...};
   }(std::make_index_sequence<2 * kPositiveRun>());
   Py_ssize_t j = 0;
   while (j < count && at != nullptr) {
