@@ -189,6 +189,7 @@ QUORIL_HOT char* Encoder::encode_list(PyObject* list, unsigned depth, char* at) 
     if ((first == &PyList_Type || first == &PyTuple_Type) && Py_SIZE(first_element) > 0) {
       return write_long_list<LongList::kRows>(list, depth, at);
     }
+    if (first == &PyDict_Type) return write_long_list<LongList::kDicts>(list, depth, at);
     return write_long_list<LongList::kInline>(list, depth, at);
   }
   return write_list<true>(list, depth, at);
@@ -480,6 +481,19 @@ QUORIL_ALWAYS_INLINE char* Encoder::write_element(PyObject* element, unsigned de
         return at + 3;
       }
       end = reserve_elements(encode_list(element, depth + 1, at), later);
+      if (end == nullptr) return nullptr;
+      *end = ',';
+      return end + 1;
+    }
+  }
+  if constexpr (kKind == LongList::kDicts) {
+    if (type == &PyDict_Type) {
+      const Py_ssize_t size = PyDict_Size(element);
+      if (size == 0) {
+        std::memcpy(at, kEmptyDict, 8);
+        return at + 3;
+      }
+      end = reserve_elements(write_dict(element, size, depth + 1, at), later);
       if (end == nullptr) return nullptr;
       *end = ',';
       return end + 1;

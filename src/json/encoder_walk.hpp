@@ -34,8 +34,9 @@ enum class LongList : unsigned char {
   // Fetched one at a time, as each one's turn comes:
   kInts,    // an int: taken as a list of ints, whose objects (small, and laid out in the order
             // they were made) are left to the processor's own prefetching
-  kInline,  // a dict, None, a bool or anything else not below: a dict's own entries are what
-            // its writing waits for, and the literals are shared objects
+  kDicts,   // a dict: a dict's own entries are what its writing waits for; a dict is looked
+            // for before the scalars (20,000 empty dicts: 3.6 to 2.7 ns each)
+  kInline,  // None, a bool or anything else not below: the literals are shared objects
   // Each block fetched, and its elements asked for, while the block before it is written:
   kRows,  // a list or a tuple, whose first elements are asked for too
   // (A str or a float: write_fetched_list.)
