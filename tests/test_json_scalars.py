@@ -229,9 +229,29 @@ INT_OF_ANY_LENGTH = st.integers(min_value=0, max_value=19).flatmap(
 )
 
 
+def digit_count_range(count: int) -> tuple[int, int]:
+    """The smallest and the largest magnitude of `count` digits that a signed 64-bit int has."""
+    return (0 if count == 1 else 10 ** (count - 1)), min(10**count - 1, 2**63)
+
+
+@st.composite
+def runs_of_digit_counts(draw) -> list[int]:
+    """Runs of ints of one digit count each, of either sign or both, of any length."""
+    values: list[int] = []
+    for _ in range(draw(st.integers(min_value=1, max_value=6))):
+        low, high = digit_count_range(draw(st.integers(min_value=1, max_value=19)))
+        signs = draw(st.sampled_from(["+", "-", "+-"]))
+        for _ in range(draw(st.integers(min_value=1, max_value=2 * LONG_LIST))):
+            magnitude = draw(st.integers(min_value=low, max_value=high))
+            negative = signs == "-" or (signs == "+-" and draw(st.booleans()))
+            values.append(-magnitude if negative else min(magnitude, 2**63 - 1))
+    return values
+
+
 class TestIntegerRuns:
     """Lists of ints, written by the loop that writes a run of ints, whose writer changes with
-    how the digit counts of neighbouring ints compare."""
+    how the digit counts of neighbouring ints compare: a run of one count has a loop of its own
+    once a few ints in a row have that count."""
 
     @given(INT64)
     @settings(max_examples=1000)
@@ -242,6 +262,80 @@ class TestIntegerRuns:
     @settings(max_examples=400)
     def test_lists_of_mixed_lengths(self, values):
         assert json_dumps(values) == stdlib_dumps(values)
+
+    @given(runs_of_digit_counts())
+    @settings(max_examples=400)
+    def test_runs_of_digit_counts(self, values):
+        values = [*values, *values] if len(values) <= LONG_LIST else values
+        assert json_dumps(values) == stdlib_dumps(values)
+
+    @pytest.mark.parametrize("count", range(1, 20))
+    @pytest.mark.parametrize("sign", [1, -1], ids=["positive", "negative"])
+    def test_edges_inside_a_run(self, count, sign):
+        # A run of one count, then the edges of that count and of its neighbours, the shared
+        # small ints, -1 and other kinds among them, each followed by the run again, and the
+        # run across the ends of the blocks the list is written in.
+        subclass = type("Count", (int,), {})
+        low, high = digit_count_range(count)
+        run = [sign * min(v, 2**63 - 1 if sign > 0 else 2**63) for v in (low, high, low, high)]
+        edges = [
+            sign * low,
+            sign * min(high, 2**63 - 1),
+            sign * max(low - 1, 0),
+            sign * (high + 1) if high + 1 < 2**63 else 0,
+            -sign * low,
+            0,
+            9,
+            -9,
+            10,
+            -10,
+            99,
+            -99,
+            100,
+            -100,
+            255,
+            256,
+            257,
+            -5,
+            -6,
+            -1,
+            999,
+            1000,
+            9999,
+            10000,
+            2**31 - 1,
+            2**31,
+            -(2**31),
+            -(2**31) - 1,
+            2**63 - 1,
+            -(2**63),
+            -(2**63) + 1,
+            -9 * 10**18,
+            True,
+            False,
+            None,
+            1.5,
+            "x",
+            [],
+            subclass(sign * low),
+            subclass(-1),
+        ]
+        values = [*run * 2]
+        for edge in edges:
+            values += [edge, *run]
+        values += run * (2 * LONG_LIST)
+        plain = [int(v) if type(v) is subclass else v for v in values]
+        assert json_dumps(values) == stdlib_dumps(plain)
+
+    @pytest.mark.parametrize("count", [1, 3, 4, 12, 19])
+    @pytest.mark.parametrize("outside", [2**63, -(2**63) - 1, 2**100])
+    def test_out_of_range_inside_a_run(self, count, outside):
+        low, _ = digit_count_range(count)
+        values = [low + 7 * (count > 1)] * (3 * LONG_LIST)
+        values[2 * LONG_LIST + 3] = outside
+        with pytest.raises(TypeError) as info:
+            json_dumps(values)
+        assert info.value.args == (INT_OUT_OF_RANGE,)
 
     @pytest.mark.parametrize("length", [LONG_LIST - 1, LONG_LIST, LONG_LIST + 1, LONG_LIST + 2])
     def test_every_pair_of_digit_counts(self, length):

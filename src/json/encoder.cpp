@@ -15,9 +15,12 @@
 #include "prefetch.hpp"
 #include "ref.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quoril::json {
@@ -176,13 +179,17 @@ QUORIL_NOINLINE char* Encoder::encode_float(PyObject* value, char* at) {
 // whatever it is).
 QUORIL_HOT char* Encoder::encode_list(PyObject* list, unsigned depth, char* at) {
   if (Py_SIZE(list) > kLongList && depth < kFetchAheadDepth) {
-    PyTypeObject* const first = Py_TYPE(PyList_GetItem(list, 0));
+    PyObject* const first_element = PyList_GetItem(list, 0);
+    PyTypeObject* const first = Py_TYPE(first_element);
     if (first == &PyLong_Type) return write_long_list<LongList::kInts>(list, depth, at);
     if (first == &PyUnicode_Type || first == &PyFloat_Type)
       return write_fetched_list(list, depth, at);
-    if (first == &PyList_Type || first == &PyTuple_Type) {
+    // Empty rows leave nothing for the fetching ahead to overlap: a list of them is written
+    // inline (20,000 empty lists: 3.7 ns each as rows, 3.3 inline).
+    if ((first == &PyList_Type || first == &PyTuple_Type) && Py_SIZE(first_element) > 0) {
       return write_long_list<LongList::kRows>(list, depth, at);
     }
+    if (first == &PyDict_Type) return write_long_list<LongList::kDicts>(list, depth, at);
     return write_long_list<LongList::kInline>(list, depth, at);
   }
   return write_list<true>(list, depth, at);
@@ -239,7 +246,9 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
   PyObject* fetched[kRing];
   Py_ssize_t ready = 0;  // the elements fetched so far
   IntRunWriter ints;
-  for (Py_ssize_t begin = 0;; begin += kBlock) {
+  int run = 0;  // for a list of ints: the digit count whose loop writes them (write_int_block)
+  constexpr Py_ssize_t kStep = kKind == LongList::kInts ? kIntBlock : kBlock;
+  for (Py_ssize_t begin = 0;; begin += kStep) {
     const Py_ssize_t current = Py_SIZE(list);
     const Py_ssize_t bound = start < current ? start : current;
     if (begin >= bound) break;
@@ -251,8 +260,13 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
         prefetch(element);
       }
     }
-    const Py_ssize_t count = bound - begin < kBlock ? bound - begin : kBlock;
+    const Py_ssize_t count = bound - begin < kStep ? bound - begin : kStep;
     at = reserve_elements(at, count);
+    if constexpr (kKind == LongList::kInts) {
+      at = write_int_block(list, begin, count, depth, at, ints, run);
+      if (at == nullptr) return nullptr;
+      continue;
+    }
     for (Py_ssize_t j = 0; j < count; ++j) {
       const Py_ssize_t i = begin + j;
       if constexpr (kKind == LongList::kRows) {
@@ -277,6 +291,141 @@ QUORIL_NOINLINE char* Encoder::write_long_list(PyObject* list, unsigned depth, c
     at[-1] = ']';
   }
   return out_.room_at(at, 1);
+}
+
+// The elements `first` to first + count - 1 of a long list of ints, at `at`, which has the room
+// of `count` elements. Ints of one digit count, once three in a row have it, are written by the
+// loop for that count (write_int_run<count>), which tests each against the count's range as
+// constants and writes its digits with no jump; the loop of count 0 writes the rest with
+// IntRunWriter. `run` is the count whose loop runs, kept from block to block.
+QUORIL_ALWAYS_INLINE char* Encoder::write_int_block(PyObject* list, Py_ssize_t first,
+                                                    Py_ssize_t count, unsigned depth, char* at,
+                                                    IntRunWriter& ints, int& run) {
+  using Run = char* (Encoder::*)(PyObject*, Py_ssize_t, Py_ssize_t&, Py_ssize_t, unsigned, char*,
+                                 IntRunWriter&, int&);
+  // The loop of each count, 0 to 19 (the most digits a magnitude has), by its count, and from
+  // kPositiveRun on the loops of positive runs; the loop of count 0 has no such twin.
+  static constexpr auto kRuns = []<std::size_t... kIndices>(std::index_sequence<kIndices...>) {
+    return std::array<Run, sizeof...(kIndices)>{
+        &Encoder::write_int_run<int{kIndices % kPositiveRun}, (kIndices > kPositiveRun)>...};
+  }(std::make_index_sequence<2 * kPositiveRun>());
+  Py_ssize_t j = 0;
+  while (j < count && at != nullptr) {
+    at = (this->*kRuns[static_cast<std::size_t>(run)])(list, first, j, count, depth, at, ints, run);
+  }
+  return at;
+}
+
+// Writes elements of a long list of ints from first + j on, each with its comma, as long as the
+// ints have kCount digits (any other element does not end the run); returns the end, or null
+// for a failure. An int of another count (or, in a kPositive run, a negative one) is written by
+// IntRunWriter and ends the run: `run` becomes 0. The loop of kCount 0 writes every int with
+// IntRunWriter, until the third int in a row with one count: that one is written, and `run`
+// becomes its count, plus kPositiveRun where the three were positive. Each loop is out of line,
+// one function a count, so that it keeps its state in registers (a copy of it here, given back
+// when the loop ends).
+//
+// Each int's two interpreter calls are the floor (2.0 ns an int in a list of 100,000) and the
+// processor overlaps them with our own steps, so that every instruction of ours shows: a run's
+// loop tests the magnitude against its count's range as constants and writes the digits with
+// no jump; a positive run writes no sign (the test of its range rules out a negative int); and
+// from four digits on, where a run holds no small int, it looks for none (one that comes is
+// read as any other int, and ends the run). Where signs vary, three positive ints in a row are
+// common, but a run of either sign, once entered, is not left for a sign.
+template <int kCount, bool kPositive>
+QUORIL_NOINLINE char* Encoder::write_int_run(PyObject* list, Py_ssize_t first, Py_ssize_t& next,
+                                             Py_ssize_t count, unsigned depth, char* at,
+                                             IntRunWriter& run_ints, int& run) {
+  IntRunWriter ints = run_ints;
+  Py_ssize_t j = next;
+  [[maybe_unused]] int repeats = 0;        // for kCount 0: the ints in a row with the count before
+  [[maybe_unused]] bool negative = false;  // and whether one of them is negative
+  while (j < count) {
+    PyObject* const element = PyList_GetItem(list, first + j);
+    ++j;
+    // A small int is known by its address alone, its type unread.
+    if constexpr (kCount <= 3) {
+      if (const SmallIntText* const text = small_ints_.find_text(element)) {
+        std::memcpy(at, text->bytes, 4);  // the text and its comma
+        at += text->length + 1;
+        continue;
+      }
+    }
+    if (Py_TYPE(element) != &PyLong_Type) [[unlikely]] {
+      at = write_other_element(element, depth, at, ints, count - j);
+      if (at == nullptr) break;
+      continue;
+    }
+    // An int the call cannot read as a signed 64-bit integer comes back as -1, which is a
+    // small int: anything else that does is looked at out of line.
+    const Py_ssize_t number = PyLong_AsSsize_t(element);
+    if (number == -1) [[unlikely]] {
+      at = write_minus_one(at);
+      if (at == nullptr) break;
+      *at++ = ',';
+      continue;
+    }
+    if constexpr (kPositive) {
+      // A negative int reads as a magnitude of 2^63 or more, above every positive count's range.
+      constexpr std::uint64_t kLowest = lowest_of_count(kCount);
+      constexpr std::uint64_t kEnd = lowest_of_count(kCount) + span_of_count(kCount);
+      constexpr std::uint64_t kSpan = (kEnd < digits::kSignBit ? kEnd : digits::kSignBit) - kLowest;
+      const auto magnitude = static_cast<std::uint64_t>(number);
+      if (magnitude - kLowest < kSpan) [[likely]] {
+        if constexpr (kCount == 3 || kCount == 4) {
+          at = digits::copy_short_digits<kCount>(at, magnitude);
+        } else {
+          at = digits::write_digits_of_count<kCount>(at, magnitude);
+        }
+        *at++ = ',';
+        continue;
+      }
+      at = ints.write(at, number);
+      *at++ = ',';
+      run = 0;
+      break;
+    }
+    const std::uint64_t absolute = write_sign(at, number);
+    if constexpr (kCount == 0) {
+      if (ints.continues(absolute)) {
+        at = digits::write_unsigned_counted(at, absolute, ints.count());
+        *at++ = ',';
+        negative |= number < 0;
+        if (++repeats < 2) continue;
+        run = ints.count() + (negative ? 0 : kPositiveRun);
+        break;
+      }
+      repeats = 0;
+      negative = number < 0;
+    } else {
+      constexpr std::uint64_t kLowest = lowest_of_count(kCount);
+      constexpr std::uint64_t kSpan = span_of_count(kCount);
+      if (absolute - kLowest < kSpan) [[likely]] {
+        if constexpr (kCount == 3 || kCount == 4) {
+          at = digits::copy_short_digits<kCount>(at, absolute);
+        } else {
+          at = digits::write_digits_of_count<kCount>(at, absolute);
+        }
+        *at++ = ',';
+        continue;
+      }
+    }
+    at = ints.start(at, absolute);
+    *at++ = ',';
+    if constexpr (kCount != 0) {
+      run = 0;
+      break;
+    }
+  }
+  next = j;
+  run_ints = ints;
+  return at;
+}
+
+// An element other than an int of the exact type in a long list of ints.
+QUORIL_NOINLINE char* Encoder::write_other_element(PyObject* element, unsigned depth, char* at,
+                                                   IntRunWriter& ints, Py_ssize_t later) {
+  return write_element<LongList::kInts>(element, depth, at, ints, later);
 }
 
 // A long list that starts with a str or a float: each element is fetched kBlock places ahead
@@ -332,6 +481,19 @@ QUORIL_ALWAYS_INLINE char* Encoder::write_element(PyObject* element, unsigned de
         return at + 3;
       }
       end = reserve_elements(encode_list(element, depth + 1, at), later);
+      if (end == nullptr) return nullptr;
+      *end = ',';
+      return end + 1;
+    }
+  }
+  if constexpr (kKind == LongList::kDicts) {
+    if (type == &PyDict_Type) {
+      const Py_ssize_t size = PyDict_Size(element);
+      if (size == 0) {
+        std::memcpy(at, kEmptyDict, 8);
+        return at + 3;
+      }
+      end = reserve_elements(write_dict(element, size, depth + 1, at), later);
       if (end == nullptr) return nullptr;
       *end = ',';
       return end + 1;

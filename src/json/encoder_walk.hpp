@@ -34,8 +34,9 @@ enum class LongList : unsigned char {
   // Fetched one at a time, as each one's turn comes:
   kInts,    // an int: taken as a list of ints, whose objects (small, and laid out in the order
             // they were made) are left to the processor's own prefetching
-  kInline,  // a dict, None, a bool or anything else not below: a dict's own entries are what
-            // its writing waits for, and the literals are shared objects
+  kDicts,   // a dict: a dict's own entries are what its writing waits for; a dict is looked
+            // for before the scalars (20,000 empty dicts: 3.6 to 2.7 ns each)
+  kInline,  // None, a bool or anything else not below: the literals are shared objects
   // Each block fetched, and its elements asked for, while the block before it is written:
   kRows,  // a list or a tuple, whose first elements are asked for too
   // (A str or a float: write_fetched_list.)
@@ -88,11 +89,20 @@ class Encoder {
   template <bool kNestedInline>
   char* write_list(PyObject* list, unsigned depth, char* at);
   template <LongList kKind>
-  char* write_long_list(PyObject* list, unsigned depth, char* at);
+  QUORIL_NOINLINE char* write_long_list(PyObject* list, unsigned depth, char* at);
   char* write_fetched_list(PyObject* list, unsigned depth, char* at);
   template <LongList kKind>
   char* write_element(PyObject* element, unsigned depth, char* at, IntRunWriter& ints,
                       Py_ssize_t later);
+  // Elements `first` to first + count - 1 of a long list of ints, and the loops that write them.
+  char* write_int_block(PyObject* list, Py_ssize_t first, Py_ssize_t count, unsigned depth,
+                        char* at, IntRunWriter& ints, int& run);
+  template <int kCount, bool kPositive>
+  QUORIL_NOINLINE char* write_int_run(PyObject* list, Py_ssize_t first, Py_ssize_t& j,
+                                      Py_ssize_t count, unsigned depth, char* at,
+                                      IntRunWriter& ints, int& run);
+  char* write_other_element(PyObject* element, unsigned depth, char* at, IntRunWriter& ints,
+                            Py_ssize_t later);
   // Reserves the room that `later` more elements of a long list may take after `at`.
   QUORIL_ALWAYS_INLINE char* reserve_elements(char* at, Py_ssize_t later) {
     if (at == nullptr) return nullptr;
@@ -132,25 +142,25 @@ class Encoder {
   char* write_key(PyObject* key, bool comma, char* at);
   char* write_item(PyObject* item, unsigned depth, char* at);
 
+  // The text of `value` at `at` (with room made for it) when it is one of the small ints
+  // known by address, and its end; else null, and nothing written.
+  QUORIL_ALWAYS_INLINE char* write_small_int(PyObject* value, char* at) {
+    std::size_t length = 0;
+    const char* const text = small_ints_.find(value, length);
+    if (text == nullptr) return nullptr;
+    at = out_.room_at(at, 4 + 1);
+    std::memcpy(at, text, 4);
+    return at + length;
+  }
   // The small ints by address; the rest out of line.
   QUORIL_ALWAYS_INLINE char* encode_int(PyObject* value, char* at) {
-    std::size_t length = 0;
-    if (const char* text = small_ints_.find(value, length)) {
-      at = out_.room_at(at, 4 + 1);
-      std::memcpy(at, text, 4);
-      return at + length;
-    }
+    if (char* const end = write_small_int(value, at)) return end;
     return encode_long(value, at);
   }
   // An int other than a small one. An int the call cannot read as a signed 64-bit integer
   // comes back as -1, which is a small int: anything else that does is looked at out of line.
   QUORIL_ALWAYS_INLINE char* write_int(PyObject* value, char* at) {
-    std::size_t length = 0;
-    if (const char* text = small_ints_.find(value, length)) {
-      at = out_.room_at(at, 4 + 1);
-      std::memcpy(at, text, 4);
-      return at + length;
-    }
+    if (char* const end = write_small_int(value, at)) return end;
     const Py_ssize_t number = PyLong_AsSsize_t(value);
     if (number == -1) [[unlikely]]
       return write_minus_one(at);
@@ -199,6 +209,11 @@ class Encoder {
   static constexpr Py_ssize_t kBlock = 16;
   static constexpr Py_ssize_t kNear = kBlock / 2;
   static constexpr Py_ssize_t kLongList = 2 * kBlock;
+  // A long list of ints is written kIntBlock elements at a time: a block costs a call of the
+  // loop of its run (write_int_run), which shows at 16 small ints (2.3 ns an int, 2.1 at 64).
+  static constexpr Py_ssize_t kIntBlock = 4 * kBlock;
+  // The loops of runs of ints are kept by count, 0 to 19, and then those of positive runs.
+  static constexpr int kPositiveRun = 20;
   // The room a long list keeps for each element: the comma and the longest text of a scalar.
   static constexpr std::size_t kElementRoom =
       1 + (kFloatTextRoom > kIntTextRoom + 1 ? kFloatTextRoom : kIntTextRoom + 1);

@@ -147,6 +147,39 @@ QUORIL_ALWAYS_INLINE char* write_digits_of_count(char* dst, std::uint64_t value)
   return dst + kCount;
 }
 
+// The four digits of each value 0..9999, leading zeros included: 40 KB, for the loop of a run
+// of ints of three or four digits (encoder.cpp), which keeps it in the cache and takes one load
+// an int from it (3-digit ints: 3.6 to 3.4 ns an int, 4-digit: 3.9 to 3.7). The other writers
+// keep to the pairs: ints of other sizes, or scattered through a document, would take a part of
+// the table into the cache for every few ints (twitter-like: 2% slower with it).
+struct FourDigits {
+  char bytes[4];
+};
+constexpr std::array<FourDigits, 10000> make_four_digits() {
+  std::array<FourDigits, 10000> texts{};
+  for (int i = 0; i < 10000; ++i) {
+    texts[static_cast<std::size_t>(i)] = {
+        {static_cast<char>('0' + i / 1000), static_cast<char>('0' + i / 100 % 10),
+         static_cast<char>('0' + i / 10 % 10), static_cast<char>('0' + i % 10)}};
+  }
+  return texts;
+}
+inline constexpr std::array<FourDigits, 10000> kFourDigits = make_four_digits();
+static_assert(kFourDigits[907].bytes[0] == '0' && kFourDigits[907].bytes[1] == '9' &&
+              kFourDigits[907].bytes[3] == '7');
+
+// Exactly kCount digits, 3 or 4, of a value below 10^kCount, from kFourDigits in one load and
+// one store of four bytes (for three digits, the last of them past the digits: a caller writes
+// what follows over it); returns the end of the digits.
+template <int kCount>
+QUORIL_ALWAYS_INLINE char* copy_short_digits(char* dst, std::uint64_t value) noexcept {
+  static_assert(kCount == 3 || kCount == 4);
+  // The table's bytes as one array: three digits start one byte into their value's four.
+  const char* const texts = reinterpret_cast<const char*>(kFourDigits.data());
+  std::memcpy(dst, texts + 4 * value + (4 - kCount), 4);
+  return dst + kCount;
+}
+
 // The `count` decimal digits of `value` (decimal_digit_count(value)); returns their end.
 QUORIL_ALWAYS_INLINE char* write_unsigned_counted(char* dst, std::uint64_t value,
                                                   int count) noexcept {
@@ -272,15 +305,31 @@ static_assert(kLowerLimitBits == 0x3F1A36E2EB1C432DULL);
 // Bytes from dst that write_int_text may write: a sign and 19 digits.
 inline constexpr std::size_t kIntTextRoom = 20;
 
-// Writes the decimal text of `value` to dst, which has room for kIntTextRoom bytes; returns the
-// end.
-QUORIL_ALWAYS_INLINE char* write_int_text(char* dst, std::int64_t value) noexcept {
-  // The sign without a branch: ints of either sign in one list are common.
+// Writes the sign of `value` at dst with no branch (ints of either sign in one list are common),
+// moves dst past it, and returns the magnitude.
+QUORIL_ALWAYS_INLINE std::uint64_t write_sign(char*& dst, std::int64_t value) noexcept {
   *dst = '-';
   dst += value < 0;
   const auto magnitude = static_cast<std::uint64_t>(value);
-  const std::uint64_t absolute = value < 0 ? 0 - magnitude : magnitude;
+  return value < 0 ? 0 - magnitude : magnitude;
+}
+
+// Writes the decimal text of `value` to dst, which has room for kIntTextRoom bytes; returns the
+// end.
+QUORIL_ALWAYS_INLINE char* write_int_text(char* dst, std::int64_t value) noexcept {
+  const std::uint64_t absolute = write_sign(dst, value);
   return digits::write_unsigned_counted(dst, absolute, digits::decimal_digit_count(absolute));
+}
+
+// The digit counts of int magnitudes as ranges: from 10^(count - 1) (from 0 for one digit) up
+// to, not including, 10^count; 20 digits take every magnitude from 10^19 up. A magnitude has
+// the count when magnitude - lowest < span, one comparison.
+constexpr std::uint64_t lowest_of_count(int count) noexcept {
+  return count == 1 ? 0 : digits::kPowersOfTen[static_cast<std::size_t>(count - 1)];
+}
+constexpr std::uint64_t span_of_count(int count) noexcept {
+  return (count == 20 ? ~std::uint64_t{0} : digits::kPowersOfTen[static_cast<std::size_t>(count)]) -
+         lowest_of_count(count);
 }
 
 // Writes the texts of the ints of one array in turn, each as write_int_text does, choosing the
@@ -289,22 +338,25 @@ QUORIL_ALWAYS_INLINE char* write_int_text(char* dst, std::int64_t value) noexcep
 // has no jump to mispredict. Where the counts vary, the test of the count is itself predicted
 // (mostly false), and where they do not, it is mostly true; it is a test of the magnitude
 // against the range of the last count, so that an int of the same count as the one before needs
-// no count of its own.
+// no count of its own. A loop that knows the count of a run (a list's, in encoder.cpp) asks
+// continues() and writes with start() itself.
 class IntRunWriter {
  public:
   QUORIL_ALWAYS_INLINE char* write(char* dst, std::int64_t value) noexcept {
-    *dst = '-';
-    dst += value < 0;
-    const auto magnitude = static_cast<std::uint64_t>(value);
-    const std::uint64_t absolute = value < 0 ? 0 - magnitude : magnitude;
-    if (absolute - lowest_ < span_) return digits::write_unsigned_counted(dst, absolute, count_);
+    const std::uint64_t absolute = write_sign(dst, value);
+    if (continues(absolute)) return digits::write_unsigned_counted(dst, absolute, count_);
+    return start(dst, absolute);
+  }
+
+  // The digit count of the last int written, 0 before the first.
+  int count() const noexcept { return count_; }
+  // Whether `absolute` has the digit count of the last int written.
+  bool continues(std::uint64_t absolute) const noexcept { return absolute - lowest_ < span_; }
+  // Writes the digits of `absolute` with the word writer, and takes its count as the run's.
+  QUORIL_ALWAYS_INLINE char* start(char* dst, std::uint64_t absolute) noexcept {
     count_ = digits::decimal_digit_count(absolute);
-    // From 10^(count - 1) (from 0 for one digit) up to, not including, 10^count; 20 digits
-    // take every magnitude from 10^19 up.
-    lowest_ = count_ == 1 ? 0 : digits::kPowersOfTen[static_cast<std::size_t>(count_ - 1)];
-    span_ = (count_ == 20 ? ~std::uint64_t{0}
-                          : digits::kPowersOfTen[static_cast<std::size_t>(count_)]) -
-            lowest_;
+    lowest_ = lowest_of_count(count_);
+    span_ = span_of_count(count_);
     return digits::write_unsigned_words(dst, absolute);
   }
 

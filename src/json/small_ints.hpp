@@ -14,7 +14,8 @@ namespace quoril::json {
 inline constexpr long kLowestSmallInt = -5;
 inline constexpr long kHighestSmallInt = 256;
 
-// The decimal text of each small int, from the lowest up.
+// The decimal text of each small int, from the lowest up, and a comma after it (no text is
+// longer than three bytes), so that a list writes an element and its comma with one store.
 struct SmallIntText {
   char bytes[4];
   unsigned char length;
@@ -32,6 +33,7 @@ constexpr std::array<SmallIntText, kHighestSmallInt - kLowestSmallInt + 1> make_
     } while (magnitude != 0);
     if (value < 0) text.bytes[text.length++] = '-';
     while (count > 0) text.bytes[text.length++] = digits[--count];
+    text.bytes[text.length] = ',';
   }
   return texts;
 }
@@ -39,7 +41,7 @@ inline constexpr auto kSmallIntTexts = make_small_int_texts();
 static_assert(kSmallIntTexts[0].length == 2 && kSmallIntTexts[0].bytes[0] == '-' &&
               kSmallIntTexts[0].bytes[1] == '5');
 static_assert(kSmallIntTexts[261].length == 3 && kSmallIntTexts[261].bytes[0] == '2' &&
-              kSmallIntTexts[261].bytes[2] == '6');
+              kSmallIntTexts[261].bytes[2] == '6' && kSmallIntTexts[261].bytes[3] == ',');
 
 // The interpreter's shared objects of the small ints (-5 to 256 in CPython), when they lie in one
 // array at a power-of-two stride: an int at such an address is known by the address alone,
@@ -65,13 +67,18 @@ class SmallInts {
     std::uintptr_t stride_mask = 0;
     int shift = 0;
 
-    // The text of `value` when it is one of the objects, else null; `length` gets its length.
-    const char* find(PyObject* value, std::size_t& length) const noexcept {
+    // The text of `value` when it is one of the objects, else null.
+    const SmallIntText* find_text(PyObject* value) const noexcept {
       const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(value) - first;
       if (offset >= size || (offset & stride_mask) != 0) return nullptr;
-      const SmallIntText& text = kSmallIntTexts[offset >> shift];
-      length = text.length;
-      return text.bytes;
+      return &kSmallIntTexts[offset >> shift];
+    }
+    // The same, as its bytes; `length` gets its length.
+    const char* find(PyObject* value, std::size_t& length) const noexcept {
+      const SmallIntText* const text = find_text(value);
+      if (text == nullptr) return nullptr;
+      length = text->length;
+      return text->bytes;
     }
   };
   const Span& span() const noexcept { return span_; }
