@@ -19,10 +19,17 @@ namespace {
 // A str's characters as the text of a JSON string in UTF-8, a group of kWordGroup at a time.
 // A group is first checked whole for a character to escape (below U+0020, '"' or '\\') and for
 // a surrogate. Where it has neither, the UTF-8 words of its characters (4 bytes of which the
-// first 1 to 4 count) and their lengths are computed together, as vector lanes where the
-// processor has them, and put in turn or compressed in one step, so that no branch depends on
-// the length of a character; a group with one goes a character at a time.
+// first 1 to 4 count) and their lengths are computed together, in vector lanes (utf8_words, the
+// one formula: over one lane for a character at a time, over the baseline's lanes and over
+// AVX-512's), and put in turn or compressed in one step, so that no branch depends on the
+// length of a character; a group with one goes a character at a time.
 constexpr std::size_t kWordGroup = 16;
+
+// The longest UTF-8 a unit of this width can give: 2 bytes up to U+00FF, 3 up to U+FFFF.
+template <class Unit>
+inline constexpr int kLongestUtf8 = sizeof(Unit) == 1   ? 2
+                                    : sizeof(Unit) == 2 ? 3
+                                                        : 4;
 
 inline void put_utf8_word(char* at, std::uint32_t word) noexcept {
   at[0] = static_cast<char>(word);
@@ -31,20 +38,55 @@ inline void put_utf8_word(char* at, std::uint32_t word) noexcept {
   at[3] = static_cast<char>(word >> 24);
 }
 
-inline std::uint32_t utf8_word(std::uint32_t code_point, std::uint32_t& length) noexcept {
-  const auto mask_if = [](bool condition) { return 0U - static_cast<std::uint32_t>(condition); };
-  const std::uint32_t last = 0x80 | (code_point & 0x3F);
-  const std::uint32_t middle = 0x80 | ((code_point >> 6) & 0x3F);
-  const std::uint32_t two = (0xC0 | (code_point >> 6)) | (last << 8);
-  const std::uint32_t three = (0xE0 | (code_point >> 12)) | (middle << 8) | (last << 16);
-  const std::uint32_t four = (0xF0 | (code_point >> 18)) |
-                             ((0x80 | ((code_point >> 12) & 0x3F)) << 8) | (middle << 16) |
-                             (last << 24);
-  std::uint32_t word = code_point ^ ((code_point ^ two) & mask_if(code_point >= 0x80));
-  word ^= (word ^ three) & mask_if(code_point >= 0x800);
-  word ^= (word ^ four) & mask_if(code_point >= 0x10000);
-  length = 1U + (code_point >= 0x80) + (code_point >= 0x800) + (code_point >= 0x10000);
+// The lanes utf8_words works with, made once by a kernel (which may keep them in registers).
+template <class V>
+struct Utf8Constants {
+  V low6, top, two_lead, three_lead, four_lead, ascii_end, two_end, three_end;
+
+  QUORIL_SIMD_ALWAYS_INLINE static Utf8Constants make() noexcept {
+    return {V::splat(0x3F), V::splat(0x80), V::splat(0xC0),  V::splat(0xE0),
+            V::splat(0xF0), V::splat(0x7F), V::splat(0x7FF), V::splat(0xFFFF)};
+  }
+};
+
+// The UTF-8 of the character in each lane of `code_point` (none a surrogate, none above
+// kLongest bytes) as a word, byte 0 lowest; `length` comes in as each lane's count so far and
+// goes out with the character's bytes beyond the first added.
+template <int kLongest, class V>
+QUORIL_SIMD_ALWAYS_INLINE V utf8_words(const V& code_point, V& length,
+                                       const Utf8Constants<V>& k) noexcept {
+  const V last = k.top | (code_point & k.low6);
+  const V two = k.two_lead | code_point.template shifted<-6>() | last.template shifted<8>();
+  const auto beyond_one = code_point > k.ascii_end;
+  V word = V::select(beyond_one, two, code_point);
+  length = length.incremented(beyond_one);
+  if constexpr (kLongest >= 3) {
+    const V middle = k.top | (code_point.template shifted<-6>() & k.low6);
+    const V three = k.three_lead | code_point.template shifted<-12>() |
+                    middle.template shifted<8>() | last.template shifted<16>();
+    const auto beyond_two = code_point > k.two_end;
+    word = V::select(beyond_two, three, word);
+    length = length.incremented(beyond_two);
+    if constexpr (kLongest >= 4) {
+      const V four = k.four_lead | code_point.template shifted<-18>() |
+                     (k.top | (code_point.template shifted<-12>() & k.low6)).template shifted<8>() |
+                     middle.template shifted<16>() | last.template shifted<24>();
+      const auto beyond_three = code_point > k.three_end;
+      word = V::select(beyond_three, four, word);
+      length = length.incremented(beyond_three);
+    }
+  }
   return word;
+}
+
+// One character's word and length: the formula over a single lane, in plain arithmetic.
+QUORIL_SIMD_ALWAYS_INLINE std::uint32_t utf8_word(std::uint32_t code_point,
+                                                  std::uint32_t& length) noexcept {
+  using One = simd::portable::Vector<std::uint32_t, 1>;
+  One count = One::splat(1);
+  const One word = utf8_words<4>(One::splat(code_point), count, Utf8Constants<One>::make());
+  length = count.lane[0];
+  return word.lane[0];
 }
 
 inline bool is_surrogate(std::uint32_t code_point) noexcept { return code_point - 0xD800 < 0x800; }
@@ -85,40 +127,12 @@ bool group_has_special(const Unit* units, std::size_t count) noexcept {
   return special != 0;
 }
 
+// The lanes of the baseline writers: SSE2 on x86-64, plain loops (which compilers vectorise)
+// elsewhere.
 #if defined(QUORIL_SIMD_X86_64)
-// Four lanes of words and lengths.
-inline void utf8_words_sse2(const std::uint32_t* code_points, std::uint32_t* words,
-                            std::uint32_t* lengths) noexcept {
-  const __m128i code_point = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code_points));
-  const __m128i low6 = _mm_set1_epi32(0x3F);
-  const __m128i top = _mm_set1_epi32(0x80);
-  const __m128i last = _mm_or_si128(top, _mm_and_si128(code_point, low6));
-  const __m128i middle = _mm_or_si128(top, _mm_and_si128(_mm_srli_epi32(code_point, 6), low6));
-  const __m128i two = _mm_or_si128(
-      _mm_or_si128(_mm_set1_epi32(0xC0), _mm_srli_epi32(code_point, 6)), _mm_slli_epi32(last, 8));
-  const __m128i three =
-      _mm_or_si128(_mm_or_si128(_mm_set1_epi32(0xE0), _mm_srli_epi32(code_point, 12)),
-                   _mm_or_si128(_mm_slli_epi32(middle, 8), _mm_slli_epi32(last, 16)));
-  const __m128i four = _mm_or_si128(
-      _mm_or_si128(_mm_or_si128(_mm_set1_epi32(0xF0), _mm_srli_epi32(code_point, 18)),
-                   _mm_slli_epi32(
-                       _mm_or_si128(top, _mm_and_si128(_mm_srli_epi32(code_point, 12), low6)), 8)),
-      _mm_or_si128(_mm_slli_epi32(middle, 16), _mm_slli_epi32(last, 24)));
-  const __m128i beyond_one = _mm_cmpgt_epi32(code_point, _mm_set1_epi32(0x7F));
-  const __m128i beyond_two = _mm_cmpgt_epi32(code_point, _mm_set1_epi32(0x7FF));
-  const __m128i beyond_three = _mm_cmpgt_epi32(code_point, _mm_set1_epi32(0xFFFF));
-  const auto pick = [](__m128i where, __m128i chosen, __m128i other) {
-    return _mm_or_si128(_mm_and_si128(where, chosen), _mm_andnot_si128(where, other));
-  };
-  __m128i word = pick(beyond_one, two, code_point);
-  word = pick(beyond_two, three, word);
-  word = pick(beyond_three, four, word);
-  // Each comparison is all ones (-1) where it holds.
-  const __m128i length = _mm_sub_epi32(
-      _mm_sub_epi32(_mm_sub_epi32(_mm_set1_epi32(1), beyond_one), beyond_two), beyond_three);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(words), word);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(lengths), length);
-}
+using BaselineWords = simd::sse2::Vector<std::uint32_t>;
+#else
+using BaselineWords = simd::portable::Vector<std::uint32_t, 4>;
 #endif
 
 template <class Unit>
@@ -131,14 +145,18 @@ char* utf8_from_units_blocks(char* out, const Unit* units, std::size_t count) no
       if (out == nullptr) return nullptr;
       continue;
     }
-#if defined(QUORIL_SIMD_X86_64)
     if (size == kWordGroup) {
+      using V = BaselineWords;
+      const auto constants = Utf8Constants<V>::make();
       std::uint32_t code_points[kWordGroup];
       for (std::size_t i = 0; i < kWordGroup; ++i) code_points[i] = group[i];
       std::uint32_t words[kWordGroup];
       std::uint32_t lengths[kWordGroup];
-      for (std::size_t lane = 0; lane < kWordGroup; lane += 4) {
-        utf8_words_sse2(code_points + lane, words + lane, lengths + lane);
+      for (std::size_t lane = 0; lane < kWordGroup; lane += V::kLanes) {
+        V length = V::splat(1);
+        utf8_words<kLongestUtf8<Unit>>(V::load(code_points + lane), length, constants)
+            .store(words + lane);
+        length.store(lengths + lane);
       }
       for (std::size_t i = 0; i < kWordGroup; ++i) {
         put_utf8_word(out, words[i]);
@@ -146,7 +164,6 @@ char* utf8_from_units_blocks(char* out, const Unit* units, std::size_t count) no
       }
       continue;
     }
-#endif
     for (std::size_t i = 0; i < size; ++i) {
       std::uint32_t length = 0;
       put_utf8_word(out, utf8_word(group[i], length));
@@ -189,24 +206,19 @@ QUORIL_UTF8_VBMI2 char* utf8_from_units_vbmi2(char* out, const Unit* units,
                                               std::size_t count) noexcept {
   // Constants made opaque: else GCC makes some of them again in the loop, from a general
   // register, which takes the port that the compressions and comparisons need.
-  __m512i low6 = _mm512_set1_epi32(0x3F);
-  __m512i top = _mm512_set1_epi32(0x80);
+  using V = simd::avx512::Vector<std::uint32_t, kWordGroup>;
+  auto constants = Utf8Constants<V>::make();
   __m512i one = _mm512_set1_epi32(1);
-  __m512i two_lead = _mm512_set1_epi32(0xC0);
-  __m512i three_lead = _mm512_set1_epi32(0xE0);
-  kept_in_register(low6);
-  kept_in_register(top);
+  kept_in_register(constants.low6.v);
+  kept_in_register(constants.top.v);
   kept_in_register(one);
-  kept_in_register(two_lead);
-  kept_in_register(three_lead);
+  kept_in_register(constants.two_lead.v);
+  kept_in_register(constants.three_lead.v);
   const __m512i space = _mm512_set1_epi32(0x20);
   const __m512i quote = _mm512_set1_epi32('"');
   const __m512i backslash = _mm512_set1_epi32('\\');
   const __m512i surrogates = _mm512_set1_epi32(0xD800);
   const __m512i surrogate_span = _mm512_set1_epi32(0x800);
-  const __m512i ascii_end = _mm512_set1_epi32(0x7F);
-  const __m512i two_end = _mm512_set1_epi32(0x7FF);
-  const __m512i three_end = _mm512_set1_epi32(0xFFFF);
   const __m512i places = _mm512_set1_epi32(0x03020100);
   // The escapes of two bytes: a backslash and a letter, for '"', '\\' and the five control
   // characters below U+000E that have one (as bits of kTwoByteControls), the letter of those
@@ -259,54 +271,31 @@ QUORIL_UTF8_VBMI2 char* utf8_from_units_vbmi2(char* out, const Unit* units,
         two_byte &= lanes;
       }
     }
-    const __mmask16 beyond_one = _mm512_mask_cmpgt_epu32_mask(lanes, code_point, ascii_end);
+    // The comparison utf8_words makes, so that the compiler makes it once (a lane past the group
+    // holds 0, or the character of six bytes or after it, which only sends it the long way).
+    const __mmask16 beyond_one = V{code_point} > constants.ascii_end;
     if ((beyond_one | two_byte) == 0) {
       _mm512_mask_cvtepi32_storeu_epi8(out, lanes, code_point);
       out += size;
       done += size;
       continue;
     }
-    const __m512i last = _mm512_or_si512(top, _mm512_and_si512(code_point, low6));
-    const __m512i two = _mm512_or_si512(_mm512_or_si512(two_lead, shift_right32(code_point, 6)),
-                                        shift_left32(last, 8));
-    __m512i word = _mm512_mask_blend_epi32(beyond_one, code_point, two);
-    __m512i length = _mm512_maskz_mov_epi32(lanes, one);
-    length = _mm512_mask_add_epi32(length, beyond_one, length, one);
-    if constexpr (sizeof(Unit) > 1) {
-      const __m512i middle =
-          _mm512_or_si512(top, _mm512_and_si512(shift_right32(code_point, 6), low6));
-      const __m512i three =
-          _mm512_or_si512(_mm512_or_si512(three_lead, shift_right32(code_point, 12)),
-                          _mm512_or_si512(shift_left32(middle, 8), shift_left32(last, 16)));
-      const __mmask16 beyond_two = _mm512_mask_cmpgt_epu32_mask(lanes, code_point, two_end);
-      word = _mm512_mask_blend_epi32(beyond_two, word, three);
-      length = _mm512_mask_add_epi32(length, beyond_two, length, one);
-      if constexpr (sizeof(Unit) > 2) {
-        const __m512i four = _mm512_or_si512(
-            _mm512_or_si512(
-                _mm512_or_si512(_mm512_set1_epi32(0xF0), shift_right32(code_point, 18)),
-                shift_left32(
-                    _mm512_or_si512(top, _mm512_and_si512(shift_right32(code_point, 12), low6)),
-                    8)),
-            _mm512_or_si512(shift_left32(middle, 16), shift_left32(last, 24)));
-        const __mmask16 beyond_three = _mm512_mask_cmpgt_epu32_mask(lanes, code_point, three_end);
-        word = _mm512_mask_blend_epi32(beyond_three, word, four);
-        length = _mm512_mask_add_epi32(length, beyond_three, length, one);
-      }
-    }
+    V length{one};
+    __m512i word = utf8_words<kLongestUtf8<Unit>>(V{code_point}, length, constants).v;
     if (two_byte != 0) {
       // The backslash, then the letter: the character itself for '"' and '\\'.
       const __m512i letter = _mm512_mask_blend_epi32(
           quoted, _mm512_maskz_permutexvar_epi32(0xFFFF, code_point, control_letters), code_point);
       const __m512i escape = _mm512_or_si512(_mm512_set1_epi32('\\'), shift_left32(letter, 8));
       word = _mm512_mask_blend_epi32(two_byte, word, escape);
-      length = _mm512_mask_add_epi32(length, two_byte, length, one);
+      length = length.incremented(two_byte);
     }
-    // The length of each lane's character in every byte of the lane (none past the group),
-    // against each byte's place in its lane: the bytes that count.
-    const __m512i spread = _mm512_or_si512(length, shift_left32(length, 8));
+    // The length of each lane's character in every byte of the lane, against each byte's place
+    // in its lane: the bytes that count, of the group's lanes (4 bytes each; size is 1 to 16).
+    const __m512i spread = _mm512_or_si512(length.v, shift_left32(length.v, 8));
     const __mmask64 kept =
-        _mm512_cmplt_epu8_mask(places, _mm512_or_si512(spread, shift_left32(spread, 16)));
+        _mm512_mask_cmplt_epu8_mask(~std::uint64_t{0} >> (64 - 4 * size), places,
+                                    _mm512_or_si512(spread, shift_left32(spread, 16)));
     _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(kept, word));
     out += _mm_popcnt_u64(kept);
     done += size;

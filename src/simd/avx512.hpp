@@ -128,6 +128,14 @@ struct Vector {
           0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)))};
     }
   }
+  // The N values at `at`.
+  QUORIL_SIMD_AVX512_FN static Vector load(const T* at) noexcept {
+    if constexpr (kHalf) {
+      return Vector{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))};
+    } else {
+      return Vector{_mm512_loadu_si512(at)};
+    }
+  }
   // Lane i is in the set when bit i is.
   QUORIL_SIMD_AVX512_FN static Lanes from_bits(std::uint64_t bits) noexcept {
     return static_cast<Lanes>(bits);
@@ -226,6 +234,16 @@ struct Vector {
       return _mm512_cmpgt_epi16_mask(v, other.v);
     } else {
       return _mm512_cmpgt_epi32_mask(v, other.v);
+    }
+  }
+  // The lanes of `where` one more, the rest as they are.
+  QUORIL_SIMD_AVX512_FN Vector incremented(Lanes where) const noexcept {
+    if constexpr (kHalf) {
+      return Vector{_mm256_mask_sub_epi16(v, where, v, _mm256_set1_epi16(-1))};
+    } else if constexpr (sizeof(T) == 2) {
+      return Vector{_mm512_mask_sub_epi16(v, where, v, _mm512_set1_epi16(-1))};
+    } else {
+      return Vector{_mm512_mask_sub_epi32(v, where, v, _mm512_set1_epi32(-1))};
     }
   }
   // Every lane shifted left by kBits (right by -kBits where negative), its bits beyond the lane

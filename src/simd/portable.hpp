@@ -118,6 +118,12 @@ struct Vector {
     for (std::size_t i = 0; i < N; ++i) out.lane[i] = at[i];
     return out;
   }
+  // The N values at `at`.
+  QUORIL_SIMD_ALWAYS_INLINE static Vector load(const T* at) noexcept {
+    Vector out;
+    std::memcpy(out.lane, at, sizeof out.lane);
+    return out;
+  }
   // Lane i is in the set when bit i is.
   QUORIL_SIMD_ALWAYS_INLINE static Lanes from_bits(std::uint64_t bits) noexcept {
     Vector out;
@@ -158,6 +164,10 @@ struct Vector {
   // Lanes whose value is above that of `other`.
   QUORIL_SIMD_ALWAYS_INLINE Lanes operator>(Vector other) const noexcept {
     return each(other, [](T a, T b) { return static_cast<T>(0U - static_cast<unsigned>(a > b)); });
+  }
+  // The lanes of `where` one more, the rest as they are (a set's lanes hold all ones: minus one).
+  QUORIL_SIMD_ALWAYS_INLINE Vector incremented(Lanes where) const noexcept {
+    return each(where, [](T a, T w) { return static_cast<T>(a - w); });
   }
   // Every lane shifted left by kBits (right by -kBits where negative), its bits beyond the lane
   // dropped.

@@ -46,10 +46,12 @@
 //   using Lanes                              a set of lanes (what a comparison gives)
 //   static Vector splat(T value)             every lane `value`
 //   static Vector widen(const unsigned char*)  kLanes bytes, each zero-extended to its lane
+//   static Vector load(const T* at)          kLanes values from any alignment
 //   static Lanes from_bits(std::uint64_t)    lane i in the set when bit i is
 //   static Vector select(Lanes, chosen, other)  `chosen` in the set's lanes, `other` elsewhere
 //   operator&, operator|, operator+          lane by lane
 //   Lanes operator>(Vector) const            lanes that are above, for values below the top bit
+//   Vector incremented(Lanes) const          the set's lanes one more, the rest as they are
 //   template <int kBits> Vector shifted() const  left by kBits, right by -kBits where negative
 //   void store(T* at) const                  kLanes lanes to any alignment
 //   Unit* compress_store(Unit* at, std::uint64_t bits) const

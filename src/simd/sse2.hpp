@@ -81,6 +81,10 @@ struct Vector {
       return Vector{_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero)};
     }
   }
+  // The kLanes values at `at`.
+  QUORIL_SIMD_ALWAYS_INLINE static Vector load(const T* at) noexcept {
+    return Vector{_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))};
+  }
   // Lane i is in the set when bit i is.
   QUORIL_SIMD_ALWAYS_INLINE static Lanes from_bits(std::uint64_t bits) noexcept {
     const __m128i lane_bits =
@@ -122,6 +126,10 @@ struct Vector {
   }
   QUORIL_SIMD_ALWAYS_INLINE Lanes operator>(Vector other) const noexcept {
     return Vector{sizeof(T) == 2 ? _mm_cmpgt_epi16(v, other.v) : _mm_cmpgt_epi32(v, other.v)};
+  }
+  // The lanes of `where` one more, the rest as they are (a set's lanes hold all ones: minus one).
+  QUORIL_SIMD_ALWAYS_INLINE Vector incremented(Lanes where) const noexcept {
+    return Vector{sizeof(T) == 2 ? _mm_sub_epi16(v, where.v) : _mm_sub_epi32(v, where.v)};
   }
   // Every lane shifted left by kBits (right by -kBits where negative), its bits beyond the lane
   // dropped.

@@ -1,7 +1,8 @@
 // Checks every typed-lane vector of src/simd/ (Vector) that this processor runs against plain
-// lane-by-lane definitions: widen (byte i of memory to lane i), splat, &, |, +, > (for values
-// below the lane's top bit), shifted left and right (bits beyond the lane dropped), select over
-// a comparison and over from_bits, store, and compress_store into units of 8, 16 and 32 bits
+// lane-by-lane definitions: widen (byte i of memory to lane i), load (value i to lane i), splat,
+// &, |, +, > (for values below the lane's top bit), incremented over a comparison, shifted left
+// and right (bits beyond the lane dropped), select over a comparison and over from_bits, store,
+// and compress_store into units of 8, 16 and 32 bits
 // (the lanes whose bit is set, in order; nothing written past kLanes units). Random bytes and
 // bytes around the edges the transcoders test, at every offset, with random and edge masks.
 // Prints one line per failure, the vectors it skipped, and a closing count.
@@ -32,6 +33,7 @@ constexpr std::uint32_t kFill = 0xA5A5A5A5U;
 struct Observed {
   std::size_t lanes = 0;
   std::uint32_t widened[kMostLanes];
+  std::uint32_t loaded[kMostLanes];
   std::uint32_t splat[kMostLanes];
   std::uint32_t both[kMostLanes];    // a & b
   std::uint32_t either[kMostLanes];  // a | b
@@ -39,8 +41,9 @@ struct Observed {
   std::uint32_t left3[kMostLanes];
   std::uint32_t left12[kMostLanes];
   std::uint32_t right2[kMostLanes];
-  std::uint32_t larger[kMostLanes];  // select(a > b, a, b)
-  std::uint32_t picked[kMostLanes];  // select(from_bits(bits), a, b)
+  std::uint32_t larger[kMostLanes];   // select(a > b, a, b)
+  std::uint32_t counted[kMostLanes];  // a.incremented(a > b)
+  std::uint32_t picked[kMostLanes];   // select(from_bits(bits), a, b)
   // compress_store of a into each width of unit, with room for kMostLanes more as a guard, and
   // the count of units it reported.
   std::uint8_t compressed8[2 * kMostLanes];
@@ -68,6 +71,9 @@ void observe(const unsigned char* data, std::uint64_t bits, Observed& seen) noex
     for (std::size_t i = 0; i < kLanes; ++i) into[i] = lanes[i];
   };
   keep(seen.widened, a);
+  T values[kLanes];
+  for (std::size_t i = 0; i < kLanes; ++i) values[i] = static_cast<T>(data[i] * 0x01030507U);
+  keep(seen.loaded, V::load(values));
   keep(seen.splat, V::splat(static_cast<T>(data[0] * 0x101U)));
   keep(seen.both, a & b);
   keep(seen.either, a | b);
@@ -76,6 +82,7 @@ void observe(const unsigned char* data, std::uint64_t bits, Observed& seen) noex
   keep(seen.left12, a.template shifted<12>());
   keep(seen.right2, a.template shifted<-2>());
   keep(seen.larger, V::select(a > b, a, b));
+  keep(seen.counted, a.incremented(a > b));
   keep(seen.picked, V::select(V::from_bits(bits), a, b));
   compress_into(a, bits, seen.compressed8, seen.counts[0]);
   compress_into(a, bits, seen.compressed16, seen.counts[1]);
@@ -84,6 +91,10 @@ void observe(const unsigned char* data, std::uint64_t bits, Observed& seen) noex
 
 using Observer = void (*)(const unsigned char*, std::uint64_t, Observed&) noexcept;
 
+QUORIL_SIMD_FLATTEN void observe_portable32x1(const unsigned char* data, std::uint64_t bits,
+                                              Observed& seen) noexcept {
+  observe<simd::portable::Vector<std::uint32_t, 1>>(data, bits, seen);
+}
 QUORIL_SIMD_FLATTEN void observe_portable16(const unsigned char* data, std::uint64_t bits,
                                             Observed& seen) noexcept {
   observe<simd::portable::Vector<std::uint16_t, 16>>(data, bits, seen);
@@ -146,12 +157,14 @@ void compare(const char* name, std::size_t lane_bytes, const unsigned char* data
              std::uint64_t bits, std::size_t offset, const Observed& seen) {
   const std::size_t n = seen.lanes;
   const std::uint32_t mask = lane_bytes == 2 ? 0xFFFFU : 0xFFFFFFFFU;
-  bool widened = true, splat = true, both = true, either = true, sum = true, left3 = true,
-       left12 = true, right2 = true, larger = true, picked = true;
+  bool widened = true, loaded = true, counted = true, splat = true, both = true, either = true,
+       sum = true, left3 = true, left12 = true, right2 = true, larger = true, picked = true;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t a = data[i];
     const std::uint32_t b = data[i + 1];
     widened &= seen.widened[i] == a;
+    loaded &= seen.loaded[i] == ((a * 0x01030507U) & mask);
+    counted &= seen.counted[i] == (a > b ? a + 1 : a);
     splat &= seen.splat[i] == ((data[0] * 0x101U) & mask);
     both &= seen.both[i] == (a & b);
     either &= seen.either[i] == (a | b);
@@ -163,6 +176,7 @@ void compare(const char* name, std::size_t lane_bytes, const unsigned char* data
     picked &= seen.picked[i] == (((bits >> i) & 1) != 0 ? a : b);
   }
   expect(widened, name, "widen/store", offset);
+  expect(loaded, name, "load", offset);
   expect(splat, name, "splat", offset);
   expect(both, name, "&", offset);
   expect(either, name, "|", offset);
@@ -171,6 +185,7 @@ void compare(const char* name, std::size_t lane_bytes, const unsigned char* data
   expect(left12, name, "shifted<12>", offset);
   expect(right2, name, "shifted<-2>", offset);
   expect(larger, name, "select(>)", offset);
+  expect(counted, name, "incremented(>)", offset);
   expect(picked, name, "select(from_bits)", offset);
   expect(compressed_as_expected(seen.compressed8, seen.counts[0], seen.widened, n, bits, 0xFF),
          name, "compress_store to 8 bits", offset);
@@ -190,6 +205,7 @@ int main() {
     bool runs;
   };
   const Tested vectors[] = {
+      {"portable 32x1", observe_portable32x1, 4, true},
       {"portable 16x16", observe_portable16, 2, true},
       {"portable 32x16", observe_portable32, 4, true},
 #if defined(QUORIL_SIMD_X86_64)
