@@ -1,80 +1,18 @@
 // The strs the walk hands over, written by the plan of str_route.hpp: through the UTF-8 form,
 // from their characters read in place, from their code points, or as pieces of the result.
 #include "attributes.hpp"
-#include "cpu_features.hpp"
 #include "json/encoder_walk.hpp"
 #include "json/str_layout.hpp"
 #include "json/str_route.hpp"
 #include "json/string_writer.hpp"
 #include "json/utf8_from_units.hpp"
 #include "ref.hpp"
-#include "simd/platform.hpp"
 
 #include <bit>
 #include <cstdint>
 #include <utility>
 
 namespace quoril::json {
-
-namespace {
-
-// Whether none of the `count` characters of one or two bytes at `units` needs an escape or is a
-// surrogate, in one pass without a branch, which compilers vectorise.
-template <class Unit, std::size_t kCount>
-QUORIL_ALWAYS_INLINE bool plain_group(const Unit* units) noexcept {
-  Unit flagged = 0;
-  for (std::size_t i = 0; i < kCount; ++i) {
-    const Unit unit = units[i];
-    flagged |= static_cast<Unit>((unit < 0x20) | (unit == '"') | (unit == '\\') |
-                                 ((unit & 0xF800) == 0xD800));
-  }
-  return flagged == 0;
-}
-
-// The same for `count` characters: groups of 64, then the last 64 again, so that no character
-// is left to a loop of one at a time (which took as long as the groups on strs of 127, as did
-// groups of 16, which compilers leave unvectorised); one at a time only below 64, where the
-// plan sends no str here.
-template <class Unit>
-QUORIL_ALWAYS_INLINE bool plain_units(const Unit* units, std::size_t count) noexcept {
-  constexpr std::size_t kGroup = 64;
-  if (count < kGroup) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!plain_group<Unit, 1>(units + i)) return false;
-    }
-    return true;
-  }
-  std::size_t i = 0;
-  for (; i + kGroup <= count; i += kGroup) {
-    if (!plain_group<Unit, kGroup>(units + i)) return false;
-  }
-  return i == count || plain_group<Unit, kGroup>(units + count - kGroup);
-}
-
-// The same for two bytes a character, compiled for the baseline and, on x86-64, for AVX2 (twice
-// the characters a step; 64 characters with an escape last took 15% of such a str's time at
-// the baseline), chosen on first use.
-using PlainUcs2 = bool (*)(const std::uint16_t* units, std::size_t count) noexcept;
-bool plain_ucs2_baseline(const std::uint16_t* units, std::size_t count) noexcept {
-  return plain_units(units, count);
-}
-#if defined(QUORIL_SIMD_X86_64)
-QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX2_TARGET)
-bool plain_ucs2_avx2(const std::uint16_t* units, std::size_t count) noexcept {
-  return plain_units(units, count);
-}
-#endif
-bool plain_ucs2(const std::uint16_t* units, std::size_t count) noexcept {
-  static const PlainUcs2 chosen = [] {
-#if defined(QUORIL_SIMD_X86_64)
-    if (isa_available(Isa::kAvx2)) return &plain_ucs2_avx2;
-#endif
-    return &plain_ucs2_baseline;
-  }();
-  return chosen(units, count);
-}
-
-}  // namespace
 
 QUORIL_HOT QUORIL_NOINLINE char* Encoder::write_str(PyObject* str, char* at) {
   Py_ssize_t length = 0;
@@ -195,7 +133,8 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
   if (units.width == 1 || units.width == 2) {
     const bool plain = units.width == 1
                            ? plain_units(static_cast<const std::uint8_t*>(units.data), characters)
-                           : plain_ucs2(static_cast<const std::uint16_t*>(units.data), characters);
+                           : utf8_from_units_kernels().plain_ucs2(
+                                 static_cast<const std::uint16_t*>(units.data), characters);
     if (plain) {
       at = out_.room_at(at, 2 + 1);
       *at++ = '"';

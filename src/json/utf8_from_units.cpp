@@ -332,16 +332,41 @@ QUORIL_UTF8_VBMI2 char* utf8_from_ucs4_vbmi2(char* out, const std::uint32_t* uni
 }
 #endif
 
+namespace {
+
+bool plain_ucs2_baseline(const std::uint16_t* units, std::size_t count) noexcept {
+  return plain_units(units, count);
+}
+
+#if defined(QUORIL_SIMD_X86_64)
+QUORIL_SIMD_TARGET(QUORIL_SIMD_AVX2_TARGET)
+bool plain_ucs2_avx2(const std::uint16_t* units, std::size_t count) noexcept {
+  return plain_units(units, count);
+}
+#endif
+
+}  // namespace
+
 const Utf8FromUnitsKernels* utf8_from_units_kernels_for(Isa isa, bool with_vbmi2) noexcept {
   static constexpr Utf8FromUnitsKernels kBaseline = {utf8_from_ucs1_blocks, utf8_from_ucs2_blocks,
-                                                     utf8_from_ucs4_blocks, false};
+                                                     utf8_from_ucs4_blocks, plain_ucs2_baseline,
+                                                     false};
   if (!isa_available(isa)) return nullptr;
 #if defined(QUORIL_SIMD_X86_64)
+  static constexpr Utf8FromUnitsKernels kAvx2 = {utf8_from_ucs1_blocks, utf8_from_ucs2_blocks,
+                                                 utf8_from_ucs4_blocks, plain_ucs2_avx2, false};
   static constexpr Utf8FromUnitsKernels kVbmi2 = {utf8_from_ucs1_vbmi2, utf8_from_ucs2_vbmi2,
-                                                  utf8_from_ucs4_vbmi2, true};
-  if (isa == Isa::kSse2) return &kBaseline;
-  if (isa == Isa::kAvx512 && with_vbmi2 && avx512_vbmi2_available()) return &kVbmi2;
-  return nullptr;
+                                                  utf8_from_ucs4_vbmi2, plain_ucs2_avx2, true};
+  switch (isa) {
+    case Isa::kSse2:
+      return &kBaseline;
+    case Isa::kAvx2:
+      return &kAvx2;
+    case Isa::kAvx512:
+      return with_vbmi2 && avx512_vbmi2_available() ? &kVbmi2 : &kAvx2;
+    default:
+      return nullptr;
+  }
 #else
   (void)with_vbmi2;
   return &kBaseline;

@@ -16,6 +16,39 @@ namespace quoril::json {
 // hold.
 inline constexpr std::size_t kUtf8Slack = 64;
 
+// Whether none of the `count` characters of one or two bytes at `units` needs an escape or is a
+// surrogate, in one pass without a branch, which compilers vectorise.
+template <class Unit, std::size_t kCount>
+QUORIL_SIMD_ALWAYS_INLINE bool plain_group(const Unit* units) noexcept {
+  Unit flagged = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const Unit unit = units[i];
+    flagged |= static_cast<Unit>((unit < 0x20) | (unit == '"') | (unit == '\\') |
+                                 ((unit & 0xF800) == 0xD800));
+  }
+  return flagged == 0;
+}
+
+// The same for `count` characters: groups of 64, then the last 64 again, so that no character
+// is left to a loop of one at a time (which took as long as the groups on strs of 127, as did
+// groups of 16, which compilers leave unvectorised); one at a time only below 64, where the
+// plan sends no str here.
+template <class Unit>
+QUORIL_SIMD_ALWAYS_INLINE bool plain_units(const Unit* units, std::size_t count) noexcept {
+  constexpr std::size_t kGroup = 64;
+  if (count < kGroup) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!plain_group<Unit, 1>(units + i)) return false;
+    }
+    return true;
+  }
+  std::size_t i = 0;
+  for (; i + kGroup <= count; i += kGroup) {
+    if (!plain_group<Unit, kGroup>(units + i)) return false;
+  }
+  return i == count || plain_group<Unit, kGroup>(units + count - kGroup);
+}
+
 // The baseline writers: SSE2 on x86-64, plain loops elsewhere.
 char* utf8_from_ucs1_blocks(char* out, const std::uint8_t* units, std::size_t count) noexcept;
 char* utf8_from_ucs2_blocks(char* out, const std::uint16_t* units, std::size_t count) noexcept;
@@ -34,14 +67,19 @@ QUORIL_UTF8_VBMI2 char* utf8_from_ucs4_vbmi2(char* out, const std::uint32_t* uni
 #endif
 
 // The writers of one instruction set: the baseline ones for SSE2 on x86-64 (and for every level
-// elsewhere), the compressing ones for AVX-512 where the processor has VBMI2 (unless
-// `with_vbmi2` is false); null for any other level, or one this processor cannot run.
+// elsewhere), and for AVX2 (and AVX-512 without VBMI2, or when `with_vbmi2` is false) with the
+// AVX2 plain_ucs2, the compressing ones for AVX-512 where the processor has VBMI2; null for any
+// other level, or one this processor cannot run.
 // utf8_from_units_kernels() are the best this processor runs, chosen on first use: those of
 // best_isa(), or the baseline's where that level has none of its own.
 struct Utf8FromUnitsKernels {
   char* (*from_ucs1)(char* out, const std::uint8_t* units, std::size_t count) noexcept;
   char* (*from_ucs2)(char* out, const std::uint16_t* units, std::size_t count) noexcept;
   char* (*from_ucs4)(char* out, const std::uint32_t* units, std::size_t count) noexcept;
+  // plain_units over two bytes a character: compiled for the baseline, and on x86-64 for AVX2
+  // (twice the characters a step; 64 characters with an escape last took 15% of such a str's
+  // time at the baseline), which the AVX2 and AVX-512 tables hold.
+  bool (*plain_ucs2)(const std::uint16_t* units, std::size_t count) noexcept;
   // Whether they compress each group of characters in one step (AVX-512 VBMI2): only then do
   // they cost about what copying the interpreter's UTF-8 form of the str costs.
   bool compressing;

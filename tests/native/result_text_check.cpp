@@ -203,6 +203,20 @@ void check_units(const std::vector<std::uint32_t>& code_points,
   if (!same) fail(what, code_points);
 }
 
+// plain_ucs2 against a character-by-character reading.
+void check_plain(const std::vector<std::uint32_t>& code_points,
+                 bool (*kernel)(const std::uint16_t*, std::size_t) noexcept) {
+  std::vector<std::uint16_t> units;
+  bool expected = true;
+  for (std::uint32_t code_point : code_points) {
+    units.push_back(static_cast<std::uint16_t>(code_point));
+    expected = expected && code_point >= 0x20 && code_point != '"' && code_point != '\\' &&
+               (code_point < 0xD800 || code_point > 0xDFFF);
+  }
+  ++checks;
+  if (kernel(units.data(), units.size()) != expected) fail("plain ucs-2", code_points);
+}
+
 // Text for check_units: mostly without characters to escape, so that groups take the vector
 // path, with one to escape or a surrogate (where the units hold one) put in at random; one in
 // five thick with escapes.
@@ -322,6 +336,7 @@ int main() {
         check_units(str_text(random, 0x100), kernels.from_ucs1, "utf-8 from ucs-1");
         check_units(str_text(random, 0x10000), kernels.from_ucs2, "utf-8 from ucs-2");
         check_units(str_text(random, 0x110000), kernels.from_ucs4, "utf-8 from ucs-4");
+        check_plain(str_text(random, 0x10000), kernels.plain_ucs2);
       });
   for (unsigned byte = 0; byte < 256; ++byte) {
     const Widest expected = byte < 0x80   ? Widest::kAscii
