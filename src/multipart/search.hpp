@@ -23,8 +23,10 @@
 // successor spends on the rest. A needle of kWindowTicks bytes or more, whose kernel pass alone
 // costs more than the fewest steps a search could take over the same stretch, goes over once its
 // allowance is spent, whatever the text. In the module the successor is the interpreter's search
-// (bytes.split or bytes.find) from the end of the last occurrence, as the reference's runs, so a
-// call costs the reference's search plus the scan's spending above.
+// (bytes.split or bytes.find) from the end of the last occurrence, as the reference's runs, when
+// the scan stopped within a few windows of it, so that a call costs the reference's search plus
+// the scan's spending above on a short stretch; further on, the successor starts where the scan
+// stopped (split_sections.cpp says which one).
 //
 // This header needs no Python, so the search can be compiled and compared on its own.
 #pragma once
@@ -160,6 +162,13 @@ class Searcher {
         return start;
       }
       return after_listed();
+    }
+
+    // After next() returned kHandedOver: the scan goes on with the two-way matcher from where
+    // it stopped, as if it had not been made to hand over.
+    void search_on() noexcept {
+      hand_over_ = false;
+      finished_ = false;
     }
 
     // Whether the scan has handed over (to the two-way matcher, or to the caller).
