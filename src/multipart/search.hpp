@@ -25,8 +25,8 @@
 // allowance is spent, whatever the text. In the module the successor is the interpreter's search
 // (bytes.split or bytes.find) from the end of the last occurrence, as the reference's runs, when
 // the scan stopped within a few windows of it, so that a call costs the reference's search plus
-// the scan's spending above on a short stretch; further on, the successor starts where the scan
-// stopped (split_sections.cpp says which one).
+// the scan's spending above on a short stretch; after a long one, when a long rest follows, the
+// successor starts where the scan stopped (split_sections.cpp says when).
 //
 // This header needs no Python, so the search can be compiled and compared on its own.
 #pragma once
@@ -162,13 +162,6 @@ class Searcher {
         return start;
       }
       return after_listed();
-    }
-
-    // After next() returned kHandedOver: the scan goes on with the two-way matcher from where
-    // it stopped, as if it had not been made to hand over.
-    void search_on() noexcept {
-      hand_over_ = false;
-      finished_ = false;
     }
 
     // Whether the scan has handed over (to the two-way matcher, or to the caller).

@@ -215,35 +215,38 @@ Ref copy_bytes(std::string_view text) {
 // one is searched by bytes.find (see Occurrences).
 constexpr std::size_t kSplitCopyUpTo = std::size_t{16} << 10;
 
-// After a hand-over, the stretch from the last occurrence's end to where the scan stopped is
-// searched again when it holds fewer than kSearchAgainUpTo windows of the needle (m + 1 bytes
-// each); a longer one is not. The rest is then searched by the interpreter when it holds at
-// least kSameSearchRest bytes and four needles, for a needle of kSameSearchNeedle bytes or more:
-// on such a rest CPython (3.12 to 3.14) runs its two-way search from either start. On a shorter
-// rest, or for a shorter needle, it runs a search whose cost depends on the start and on what it
-// met first (from where the scan stopped, on a kept 8 KiB shape, 3.5x the reference's), and the
-// two-way matcher goes on instead.
+// After a hand-over, the interpreter searches the rest from where the scan stopped when the
+// stretch from the last occurrence's end to there holds kSearchAgainUpTo windows of the needle
+// (m + 1 bytes each) or more, and the rest at least kSameSearchRest bytes and four needles, for
+// a needle of kSameSearchNeedle bytes or more: on such a rest CPython (3.12 to 3.14) runs its
+// two-way search from either start, whose steps cost the same from either start except over
+// periodic text, where its shifts keep the start's phase (over 1 MiB of a 2-byte period, from
+// an even start 10x what it took from the body's start, from an odd one half as much); the
+// adversarial search times that risk. Otherwise it searches again from the last occurrence's end,
+// as the reference's search runs: on a shorter rest, or for a shorter needle, CPython runs a
+// search whose cost depends on the start and on what it met first (from where the scan stopped,
+// 3.5x the reference's on a kept 8 KiB shape, 15x on a 16 KiB one), and so does the two-way
+// matcher over periodic text (14x on that 16 KiB shape).
 constexpr std::size_t kSearchAgainUpTo = 8;
 constexpr std::size_t kSameSearchRest = std::size_t{32} << 10;
 constexpr std::size_t kSameSearchNeedle = 6;
 
 // The occurrences of the delimiter in the body, leftmost first and never overlapping: the
 // scan's, and, once the scan hands over, the interpreter's own (the base type's methods, so no
-// subclass's override runs) or the two-way matcher's. Where the scan stopped a few windows after
-// the last occurrence's end (or the body's start), the interpreter searches again from that end,
-// where the reference splitter's search runs from: its cost there is the reference's, and the
-// scan spent on the stretch searched twice no more than the line search.hpp states. Further on,
-// the stretch the scan ruled out is not searched again, since what the scan spent there is up to
-// what the reference spends on it (searched twice, a long stretch of text the scan was barely
-// faster on than the reference took up to 1.7x the reference's time): the rest from where the
-// scan stopped goes to the interpreter when its search costs there what it costs the reference
-// (see kSameSearchRest), else to the two-way matcher. The whole body, or a short rest, goes to
-// bytes.split, the reference's own call (on a copy of a short rest), and the offsets follow from
-// the pieces' lengths: the interpreter compiles the same search more than once, and over
-// periodic text bytes.find's copy took up to 2.4x as long as split's on the same bytes (1.6x on
-// a kept 4 KiB shape). A long rest goes to bytes.find, called once per occurrence: there the two
-// searches cost about the same, and the copy of the rest (new memory, which the kernel clears
-// first) cost more than the difference.
+// subclass's override runs). Where the scan stopped a few windows after the last occurrence's
+// end (or the body's start), or near the body's end, the interpreter searches again from that
+// end, where the reference splitter's search runs from: its cost there is the reference's, and
+// the scan spent on the stretch searched twice no more than the line search.hpp states. Where
+// the scan ruled out a long stretch and a long rest follows, the interpreter starts where the
+// scan stopped (see kSearchAgainUpTo): what the scan spent on that stretch is up to what the
+// reference spends on it, and searched twice, a long stretch of text the scan was barely faster
+// on than the reference took up to 1.7x the reference's time. The whole body, or a short rest,
+// goes to bytes.split, the reference's own call (on a copy of a short rest), and the offsets
+// follow from the pieces' lengths: the interpreter compiles the same search more than once, and
+// over periodic text bytes.find's copy took up to 2.4x as long as split's on the same bytes
+// (1.6x on a kept 4 KiB shape). A long rest goes to bytes.find, called once per occurrence:
+// there the two searches cost about the same, and the copy of the rest (new memory, which the
+// kernel clears first) cost more than the difference.
 class Occurrences {
  public:
   Occurrences(const Searcher& searcher, PyObject* body_object, std::string_view body,
@@ -270,21 +273,14 @@ class Occurrences {
   // Out of line, so that the scan's path stays lean.
   QUORIL_NOINLINE Result<std::size_t> next_after_hand_over() {
     if (!handed_over_) {
-      // Where the scan stopped: every start before it is ruled out. The stretch from the last
-      // occurrence's end is searched again from there only when it is short (what the scan
-      // spent on it, at most the line of search.hpp, is then small); otherwise the rest is
-      // searched from where the scan stopped, by the interpreter when its search costs there
-      // what the reference's costs (see kSameSearchRest), else by the two-way matcher.
+      // Where the scan stopped: every start before it is ruled out. The interpreter starts
+      // there, not at the last occurrence's end, when the scan ruled out a long stretch since
+      // that end and the rest is long (see kSearchAgainUpTo).
       const std::size_t stopped = scan_.handed_over_at();
-      if (stopped - resume_ >= kSearchAgainUpTo * (delimiter_.size() + 1)) {
-        const std::size_t rest = body_.size() - stopped;
-        if (rest < kSameSearchRest || rest < 4 * delimiter_.size() ||
-            delimiter_.size() < kSameSearchNeedle) {
-          scan_.search_on();
-          const std::size_t found = scan_.next();
-          if (found != kNoMatch) resume_ = found + delimiter_.size();
-          return found;
-        }
+      const std::size_t rest = body_.size() - stopped;
+      if (stopped - resume_ >= kSearchAgainUpTo * (delimiter_.size() + 1) &&
+          rest >= kSameSearchRest && rest >= 4 * delimiter_.size() &&
+          delimiter_.size() >= kSameSearchNeedle) {
         resume_ = stopped;
       }
       handed_over_ = true;
