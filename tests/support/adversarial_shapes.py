@@ -319,4 +319,41 @@ WORST_SHAPES = [
      "dchanges": 2, "segments": [["periodic", 2, 8], ["near", 3, 12], ["slice", 1, 6]],
      "prefix": [["tail", 864, 9], ["slice", 1477, 4], ["tail", 2002, 2], ["tail", 753, 8]],
      "occurrences": 0, "size": 4096, "seed": 3256540407},
+    # A 4096-byte delimiter of one byte value (two bytes changed) over 8 KiB of periodic text
+    # and slices of itself: the probes were chosen a byte at a time along the delimiter, and the
+    # change of probes compared a failed candidate again (1.7x the reference; now about 1.0x).
+    {"length": 4096, "letters": "bytes", "alphabet": 1, "dkind": "random", "period": 69,
+     "dchanges": 2,
+     "segments": [["planted", 7, 12], ["slice", 8, 8], ["periodic", 6, 5], ["near", 7, 5]],
+     "prefix": [["periodic", 1130, 7], ["periodic", 366, 7], ["slice", 2048, 6], ["slice", 473, 4]],
+     "occurrences": 16, "size": 8192, "seed": 2995511885},
+    # A 28-byte client delimiter over 43 byte values, then 512 KiB of foreign text with near
+    # copies planted and its tail: the scan, barely faster than the reference there, went to
+    # 320 KiB before it handed over, and the interpreter searched that stretch again (1.45x;
+    # from where the scan stopped, 0.55x).
+    {"length": 28, "letters": "bytes", "alphabet": 43, "dkind": "client", "period": 3,
+     "dchanges": 5, "segments": [["planted", 7, 8], ["planted", 4, 7], ["tail", 7, 7]],
+     "prefix": [["periodic", 4287, 6], ["periodic", 554, 3], ["near", 1701, 4]], "occurrences": 0,
+     "size": 524288, "seed": 1499980130},
+    # A 54-byte client delimiter over 31 byte values, then 128 KiB of foreign text with near
+    # copies planted: the scan hands over 1.5 KiB before the end, and the interpreter searches
+    # the whole body again (1.4x), since a short rest is not searched from where it stopped.
+    {"length": 54, "letters": "bytes", "alphabet": 31, "dkind": "client", "period": 7,
+     "dchanges": 2, "segments": [["foreign", 5, 10], ["foreign", 6, 5], ["planted", 7, 8]],
+     "prefix": [["periodic", 871, 4], ["tail", 814, 2]], "occurrences": 0, "size": 131072,
+     "seed": 1282099970},
+    # A 36-byte delimiter over 2 KiB of near copies of itself: the scan's allowances and its
+    # change of probes, then the whole body searched again (1.1x to 1.4x).
+    {"length": 36, "letters": "hex", "alphabet": 48, "dkind": "periodic", "period": 37,
+     "dchanges": 1, "segments": [["planted", 1, 7], ["random", 8, 9], ["planted", 5, 14]],
+     "prefix": [["near", 2214, 3], ["near", 68, 5], ["tail", 221, 8]], "occurrences": 20,
+     "size": 2048, "seed": 2634129373},
+    # A 186-byte client delimiter over three letters, then 16 KiB of periodic text: handed over
+    # at 3.3 KiB, the rest searched from there took 15x the reference (bytes.find and the two-way
+    # matcher alike), so a short rest is searched again from the last occurrence's end.
+    {"length": 186, "letters": "ab", "alphabet": 3, "dkind": "client", "period": 12, "dchanges": 2,
+     "segments": [["periodic", 8, 6]],
+     "prefix": [["periodic", 1707, 4], ["tail", 314, 3], ["periodic", 181, 2],
+                ["periodic", 927, 3]],
+     "occurrences": 20, "size": 16384, "seed": 584638970},
 ]  # fmt: skip
