@@ -73,7 +73,7 @@ void Searcher::Scan::failed(std::size_t start) noexcept {
 // starts ahead; taken when it passes a quarter of what the pair in use does, or fewer.
 bool Searcher::Scan::change_probes(std::size_t failed_start) noexcept {
   const std::size_t m = plan_.length;
-  if (m < 3 || length_ - m + 1 <= resume_) return false;
+  if (m < 3 || length_ - m + 1 <= resume_ || length_ - resume_ < kChoiceRest) return false;
   const unsigned char* needle = plan_.bytes;
   // A candidate of a needle longer than 64 bytes was compared up to its first difference.
   const std::size_t differs =
