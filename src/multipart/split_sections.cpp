@@ -212,21 +212,26 @@ Ref copy_bytes(std::string_view text) {
 }
 
 // A rest of the body that is not all of it is copied for bytes.split up to this size; a longer
-// one is searched by bytes.find (see Occurrences).
-constexpr std::size_t kSplitCopyUpTo = std::size_t{16} << 10;
+// one is searched by bytes.find (see Occurrences). A rest under 30,000 bytes gets CPython's plain
+// search, whose copy in bytes.find took twice as long as split's over text that makes it compare
+// often (a 32 KiB body of a delimiter's tails after an occurrence: 2.1x the reference when up to
+// 16 KiB were copied, 0.93x now).
+constexpr std::size_t kSplitCopyUpTo = std::size_t{32} << 10;
 
-// After a hand-over, the interpreter searches the rest from where the scan stopped when the
-// stretch from the last occurrence's end to there holds kSearchAgainUpTo windows of the needle
-// (m + 1 bytes each) or more, and the rest at least kSameSearchRest bytes and four needles, for
-// a needle of kSameSearchNeedle bytes or more: on such a rest CPython (3.12 to 3.14) runs its
-// two-way search from either start, whose steps cost the same from either start except over
-// periodic text, where its shifts keep the start's phase (over 1 MiB of a 2-byte period, from
-// an even start 10x what it took from the body's start, from an odd one half as much); the
-// adversarial search times that risk. Otherwise it searches again from the last occurrence's end,
-// as the reference's search runs: on a shorter rest, or for a shorter needle, CPython runs a
-// search whose cost depends on the start and on what it met first (from where the scan stopped,
-// 3.5x the reference's on a kept 8 KiB shape, 15x on a 16 KiB one), and so does the two-way
-// matcher over periodic text (14x on that 16 KiB shape).
+// After a hand-over, the interpreter searches again from the last occurrence's end, as the
+// reference's search runs, when the stretch from there to where the scan stopped holds fewer
+// than kSearchAgainUpTo windows of the needle (m + 1 bytes each), or the needle is shorter than
+// kSameSearchNeedle bytes. Otherwise it starts where the scan stopped, or, if fewer than
+// kSameSearchRest bytes and four needles would be left, as far before it as leaves that many
+// (never before that end). On such a rest CPython (3.12 to 3.14) runs its two-way search from
+// either start, whose steps cost the same from either start except over periodic text, where its
+// shifts keep the start's phase (over 1 MiB of a 2-byte period, from an even start 10x what it
+// took from the body's start, from an odd one half as much); the adversarial search times that
+// risk. On a shorter rest it runs a search whose cost depends on the start and on what it met
+// first (from where the scan stopped, 3.5x the reference's on a kept 8 KiB shape, 15x on a
+// 16 KiB one), and so does the two-way matcher over periodic text (14x on that 16 KiB shape);
+// searched again from that end, a long stretch followed by a short rest took up to 1.4x the
+// reference's time, from kSameSearchRest bytes before the body's end 0.6x.
 constexpr std::size_t kSearchAgainUpTo = 8;
 constexpr std::size_t kSameSearchRest = std::size_t{32} << 10;
 constexpr std::size_t kSameSearchNeedle = 6;
@@ -273,15 +278,16 @@ class Occurrences {
   // Out of line, so that the scan's path stays lean.
   QUORIL_NOINLINE Result<std::size_t> next_after_hand_over() {
     if (!handed_over_) {
-      // Where the scan stopped: every start before it is ruled out. The interpreter starts
-      // there, not at the last occurrence's end, when the scan ruled out a long stretch since
-      // that end and the rest is long (see kSearchAgainUpTo).
+      // Where the scan stopped: every start before it is ruled out. After a long stretch since
+      // the last occurrence's end, the interpreter starts there, or as far before it as makes
+      // the rest long (but not before that end; see kSearchAgainUpTo).
       const std::size_t stopped = scan_.handed_over_at();
-      const std::size_t rest = body_.size() - stopped;
-      if (stopped - resume_ >= kSearchAgainUpTo * (delimiter_.size() + 1) &&
-          rest >= kSameSearchRest && rest >= 4 * delimiter_.size() &&
-          delimiter_.size() >= kSameSearchNeedle) {
-        resume_ = stopped;
+      const std::size_t m = delimiter_.size();
+      if (stopped - resume_ >= kSearchAgainUpTo * (m + 1) && m >= kSameSearchNeedle) {
+        const std::size_t rest = std::max(kSameSearchRest, 4 * m);
+        if (body_.size() - resume_ > rest) {
+          resume_ = std::min(stopped, body_.size() - rest);
+        }
       }
       handed_over_ = true;
       Result<void> ready = hand_over();
