@@ -356,4 +356,11 @@ WORST_SHAPES = [
      "prefix": [["periodic", 1707, 4], ["tail", 314, 3], ["periodic", 181, 2],
                 ["periodic", 927, 3]],
      "occurrences": 20, "size": 16384, "seed": 584638970},
+    # A 54-byte client delimiter of dashes and one letter, then 32 KiB of slices of itself,
+    # foreign text with near copies planted and an occurrence: the rest after it, under 30,000
+    # bytes, went to bytes.find, whose copy of CPython's plain search took twice as long as
+    # split's (2.1x the reference).
+    {"length": 54, "letters": "dash", "alphabet": 1, "dkind": "client", "period": 38,
+     "dchanges": 2, "segments": [["foreign", 5, 8], ["planted", 5, 4], ["tail", 3, 4]],
+     "prefix": [["slice", 1297, 3]], "occurrences": 16, "size": 32768, "seed": 3902692555},
 ]  # fmt: skip
