@@ -24,10 +24,8 @@
 // needle of kWindowTicks bytes or more, whose kernel pass alone costs more than the fewest steps a
 // search could take over the same stretch, goes over once its allowance is spent, whatever the
 // text. In the module the successor is the interpreter's search (bytes.split or bytes.find) from
-// the end of the last occurrence, as the reference's runs, when the scan stopped within a few
-// windows of it, so that a call costs the reference's search plus the scan's spending above on a
-// short stretch; after a long one, when a long rest follows, the successor starts where the scan
-// stopped (split_sections.cpp says when).
+// the end of the last occurrence, as the reference's runs, so a call costs the reference's search
+// plus the scan's spending above.
 //
 // This header needs no Python, so the search can be compiled and compared on its own.
 #pragma once

@@ -218,40 +218,20 @@ Ref copy_bytes(std::string_view text) {
 // 16 KiB were copied, 0.93x now).
 constexpr std::size_t kSplitCopyUpTo = std::size_t{32} << 10;
 
-// After a hand-over, the interpreter searches again from the last occurrence's end, as the
-// reference's search runs, when the stretch from there to where the scan stopped holds fewer
-// than kSearchAgainUpTo windows of the needle (m + 1 bytes each), or the needle is shorter than
-// kSameSearchNeedle bytes. Otherwise it starts where the scan stopped, or, if fewer than
-// kSameSearchRest bytes and four needles would be left, as far before it as leaves that many
-// (never before that end). On such a rest CPython (3.12 to 3.14) runs its two-way search from
-// either start, whose steps cost the same from either start except over periodic text, where its
-// shifts keep the start's phase (over 1 MiB of a 2-byte period, from an even start 10x what it
-// took from the body's start, from an odd one half as much); the adversarial search times that
-// risk. On a shorter rest it runs a search whose cost depends on the start and on what it met
-// first (from where the scan stopped, 3.5x the reference's on a kept 8 KiB shape, 15x on a
-// 16 KiB one), and so does the two-way matcher over periodic text (14x on that 16 KiB shape);
-// searched again from that end, a long stretch followed by a short rest took up to 1.4x the
-// reference's time, from kSameSearchRest bytes before the body's end 0.6x.
-constexpr std::size_t kSearchAgainUpTo = 8;
-constexpr std::size_t kSameSearchRest = std::size_t{32} << 10;
-constexpr std::size_t kSameSearchNeedle = 6;
-
 // The occurrences of the delimiter in the body, leftmost first and never overlapping: the
 // scan's, and, once the scan hands over, the interpreter's own (the base type's methods, so no
-// subclass's override runs). Where the scan stopped a few windows after the last occurrence's
-// end (or the body's start), or near the body's end, the interpreter searches again from that
-// end, where the reference splitter's search runs from: its cost there is the reference's, and
-// the scan spent on the stretch searched twice no more than the line search.hpp states. Where
-// the scan ruled out a long stretch and a long rest follows, the interpreter starts where the
-// scan stopped (see kSearchAgainUpTo): what the scan spent on that stretch is up to what the
-// reference spends on it, and searched twice, a long stretch of text the scan was barely faster
-// on than the reference took up to 1.7x the reference's time. The whole body, or a short rest,
-// goes to bytes.split, the reference's own call (on a copy of a short rest), and the offsets
-// follow from the pieces' lengths: the interpreter compiles the same search more than once, and
-// over periodic text bytes.find's copy took up to 2.4x as long as split's on the same bytes
-// (1.6x on a kept 4 KiB shape). A long rest goes to bytes.find, called once per occurrence:
-// there the two searches cost about the same, and the copy of the rest (new memory, which the
-// kernel clears first) cost more than the difference.
+// subclass's override runs), from the end of the last occurrence (or the body's start), where
+// the reference splitter's search runs from. Not from where the scan handed over: the
+// interpreter's search costs what the reference's costs only from the same start (over periodic
+// text, started a few bytes on, it took up to 4.2x as long; over 1 MiB of a 12-byte slice of a
+// 238-byte delimiter, 5.7x; on a short rest, where it runs another search, 15x), and the scan
+// spent on the stretch it searches again no more than the line search.hpp states. The whole
+// body, or a rest of up to kSplitCopyUpTo bytes, goes to bytes.split, the reference's own call
+// (on a copy of the rest), and the offsets follow from the pieces' lengths: the interpreter
+// compiles the same search more than once, and over periodic text bytes.find's copy took up to
+// 2.4x as long as split's on the same bytes (1.6x on a kept 4 KiB shape). A long rest goes to
+// bytes.find, called once per occurrence: there the two searches cost about the same, and the
+// copy of the rest (new memory, which the kernel clears first) cost more than the difference.
 class Occurrences {
  public:
   Occurrences(const Searcher& searcher, PyObject* body_object, std::string_view body,
@@ -278,17 +258,6 @@ class Occurrences {
   // Out of line, so that the scan's path stays lean.
   QUORIL_NOINLINE Result<std::size_t> next_after_hand_over() {
     if (!handed_over_) {
-      // Where the scan stopped: every start before it is ruled out. After a long stretch since
-      // the last occurrence's end, the interpreter starts there, or as far before it as makes
-      // the rest long (but not before that end; see kSearchAgainUpTo).
-      const std::size_t stopped = scan_.handed_over_at();
-      const std::size_t m = delimiter_.size();
-      if (stopped - resume_ >= kSearchAgainUpTo * (m + 1) && m >= kSameSearchNeedle) {
-        const std::size_t rest = std::max(kSameSearchRest, 4 * m);
-        if (body_.size() - resume_ > rest) {
-          resume_ = std::min(stopped, body_.size() - rest);
-        }
-      }
       handed_over_ = true;
       Result<void> ready = hand_over();
       if (ready.failed()) return std::move(ready.failure());
