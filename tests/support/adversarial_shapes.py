@@ -378,4 +378,17 @@ WORST_SHAPES = [
      "dchanges": 2, "segments": [["foreign", 1, 2], ["random", 1, 7]],
      "prefix": [["near", 411, 6], ["slice", 469, 4], ["near", 413, 7], ["slice", 1389, 4]],
      "occurrences": 16, "size": 65536, "seed": 1285557854},
+    # The final 20-minute search's worst (1 to 64 KiB): a 59-byte random delimiter over 38 byte
+    # values, periodic prefixes, then foreign text and near copies: the scan reads nearly the
+    # whole body before it hands over, and the interpreter searches it again (1.5x).
+    {"length": 59, "letters": "bytes", "alphabet": 38, "dkind": "random", "period": 3,
+     "dchanges": 2, "segments": [["foreign", 6, 2], ["near", 7, 17]],
+     "prefix": [["periodic", 511, 4], ["periodic", 1986, 7], ["periodic", 980, 3]],
+     "occurrences": 0, "size": 65536, "seed": 3457513062},
+    # The final 25-minute search's worst (1 KiB to 8 MiB): a 15-byte random delimiter over hex
+    # letters, periodic text and slices, then 128 KiB of planted near copies: the same (1.4x).
+    {"length": 15, "letters": "hex", "alphabet": 21, "dkind": "random", "period": 19,
+     "dchanges": 0, "segments": [["planted", 8, 7], ["near", 2, 7]],
+     "prefix": [["periodic", 1702, 3], ["slice", 1062, 7], ["slice", 2042, 4]], "occurrences": 0,
+     "size": 131072, "seed": 124763279},
 ]  # fmt: skip
