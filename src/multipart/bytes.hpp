@@ -69,13 +69,21 @@ inline bool equal_bytes(const unsigned char* a, const unsigned char* b,
   return a[0] == b[0] && a[length / 2] == b[length / 2] && a[length - 1] == b[length - 1];
 }
 
-// The first offset in [from, to) where a and b differ, or `to`: a word at a time, so that the
-// two-way matcher's long runs of matching bytes cost an eighth of a loop step per byte.
+// The first offset in [from, to) where a and b differ, or `to`: four words, then a word at a
+// time, so that the two-way matcher's long runs of matching bytes cost little per byte.
 inline std::size_t first_mismatch(const unsigned char* a, const unsigned char* b, std::size_t from,
                                   std::size_t to) noexcept {
   // Over a small alphabet most windows fail at their first byte: that one is tested alone.
   if (from < to && a[from] != b[from]) return from;
   std::size_t at = from;
+  // Long runs of equal bytes (a candidate of a long needle over text like it) 32 at a time; the
+  // words of the step that differs are then looked at one by one.
+  for (; at + 32 <= to; at += 32) {
+    const std::uint64_t differences =
+        (load64(a + at) ^ load64(b + at)) | (load64(a + at + 8) ^ load64(b + at + 8)) |
+        (load64(a + at + 16) ^ load64(b + at + 16)) | (load64(a + at + 24) ^ load64(b + at + 24));
+    if (differences != 0) break;
+  }
   for (; at + 8 <= to; at += 8) {
     const std::uint64_t difference = load64(a + at) ^ load64(b + at);
     if (difference != 0) {

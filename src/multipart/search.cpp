@@ -73,9 +73,11 @@ void Searcher::Scan::failed(std::size_t start) noexcept {
 // starts ahead; taken when it passes a quarter of what the pair in use does, or fewer.
 bool Searcher::Scan::change_probes(std::size_t failed_start) noexcept {
   const std::size_t m = plan_.length;
-  if (m < 3 || length_ - m + 1 <= resume_) return false;
+  if (m < 3 || length_ - m + 1 <= resume_ || length_ - resume_ < kChoiceRest) return false;
   const unsigned char* needle = plan_.bytes;
-  const std::size_t differs = bytes::first_mismatch(haystack_ + failed_start, needle, 0, m);
+  // A candidate of a needle longer than 64 bytes was compared up to its first difference.
+  const std::size_t differs =
+      m > 64 ? compared_ : bytes::first_mismatch(haystack_ + failed_start, needle, 0, m);
   if (differs >= m) return false;
   const std::size_t from = resume_;
   const std::size_t starts = std::min(length_ - m + 1 - from, kChoiceStarts);

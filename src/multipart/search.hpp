@@ -5,26 +5,27 @@
 // no interpreter is at hand (the native checks).
 //
 // The bound. Until it hands over, a scan of a needle of m bytes has spent at most kAllowance +
-// kWindowTicks * p / (m + 1) ticks, plus one failed candidate's charge, where p is the number of
-// starts it has ruled out and a tick is about what the kernel spends on one byte; each occurrence
-// found adds kWindowTicks + kConfirmTicks * m (what confirming it costs any search; for a needle of
-// a few bytes, what it is charged), and the one change of probes a second kAllowance; what the scan
-// leaves unused of its line beyond kAllowance lapses. Everything is charged (ScanMeter): a tick per
-// byte the kernel passes, charged before the pass, which runs only if the line allows it at the
-// pass's end; kCandidateTicks per candidate compared, found or not, and a tick per byte compared
-// past the 64th. A search that moves its window at most m + 1 bytes a step, as bytes.find does,
-// takes at least p / (m + 1) steps over those starts, and kWindowTicks is less than its cheapest
-// step. Nothing resets the meter. The first check that finds the meter past its line (before a
-// pass, or after a failed candidate) changes the probes, the first time, if the candidate's first
-// differing offset and a partner pass a quarter as many of the next kChoiceStarts starts or fewer
-// (a choice of O(kChoiceStarts + m) work); otherwise it hands over at the first start not ruled out
-// (the two-way matcher goes on from there). A whole scan thus costs at most a skipping search's
-// least cost over the starts it ruled out, 2 * kAllowance and one choice of probes, then what its
-// successor spends on the rest. A needle of kWindowTicks bytes or more, whose kernel pass alone
-// costs more than the fewest steps a search could take over the same stretch, goes over once its
-// allowance is spent, whatever the text. In the module the successor is the interpreter's search
-// (bytes.split or bytes.find) from the end of the last occurrence, as the reference's runs, so a
-// call costs the reference's search plus the scan's spending above.
+// min(kWindowTicks / (m + 1), kStartTicks) * p ticks, plus one failed candidate's charge, where p
+// is the number of starts it has ruled out and a tick is about what the kernel spends on one byte;
+// each occurrence found adds kWindowTicks + kConfirmTicks * m (what confirming it costs any search;
+// for a needle of a few bytes, what it is charged), and the one change of probes a second
+// kAllowance; what the scan leaves unused of its line beyond kAllowance lapses. Everything is
+// charged (ScanMeter): a tick per byte the kernel passes, charged before the pass, which runs only
+// if the line allows it at the pass's end; kCandidateTicks per candidate compared, found or not,
+// and a tick per byte compared past the 64th. A search that moves its window at most m + 1 bytes a
+// step, as bytes.find does, takes at least p / (m + 1) steps over those starts, and kWindowTicks is
+// less than its cheapest step. Nothing resets the meter. The first check that finds the meter past
+// its line (before a pass, or after a failed candidate) changes the probes, the first time, if
+// kChoiceRest bytes or more are left and the candidate's first differing offset and a partner pass
+// a quarter as many of the next kChoiceStarts starts or fewer (a choice of O(kChoiceStarts + m)
+// work); otherwise it hands over at the first start not ruled out (the two-way matcher goes on from
+// there). A whole scan thus costs at most a skipping search's least cost over the starts it ruled
+// out, 2 * kAllowance and one choice of probes, then what its successor spends on the rest. A
+// needle of kWindowTicks bytes or more, whose kernel pass alone costs more than the fewest steps a
+// search could take over the same stretch, goes over once its allowance is spent, whatever the
+// text. In the module the successor is the interpreter's search (bytes.split or bytes.find) from
+// the end of the last occurrence, as the reference's runs, so a call costs the reference's search
+// plus the scan's spending above.
 //
 // This header needs no Python, so the search can be compiled and compared on its own.
 #pragma once
@@ -53,13 +54,21 @@ class ScanMeter {
   // Confirming an occurrence byte by byte, as bytes.find does, costs at least this much a byte.
   static constexpr std::size_t kConfirmTicks = 4;
   static constexpr std::size_t kAllowance = 2048;
+  // A start earns at most this much: a needle shorter than kWindowTicks / kStartTicks - 1 bytes
+  // earns as one of that length does. Over text the kernel passes with few candidates the scan
+  // spends about a tick a start, whatever the needle, while what it spends before a hand-over
+  // is searched again by its successor: a short needle's full share let that be as much as the
+  // reference's own search over the stretch.
+  static constexpr std::size_t kStartTicks = 4;
 
   explicit ScanMeter(std::size_t needle_length) noexcept
       : needle_length_(needle_length),
-        window_share_((kWindowTicks << kShareBits) / (needle_length + 1)) {}
+        window_share_(std::min((kWindowTicks << kShareBits) / (needle_length + 1),
+                               kStartTicks << kShareBits)) {}
 
   // What the scan may have spent once it has ruled out every start before `ruled_out`. The
-  // windows' part is kWindowTicks * ruled_out / (m + 1) rounded down, taken as a product with a
+  // windows' part is min(kWindowTicks / (m + 1), kStartTicks) * ruled_out rounded down, taken
+  // as a product with a
   // share fixed once per needle (at most that, so the line is never higher than the bound
   // says): a division at every failed candidate cost more than the candidate itself where they
   // come every few bytes. Beyond kShareFrom starts the product could overflow, and the division
@@ -68,8 +77,9 @@ class ScanMeter {
     const std::size_t windows =
         ruled_out < kShareFrom
             ? (ruled_out * window_share_) >> kShareBits
-            : kWindowTicks * (ruled_out / (needle_length_ + 1)) +
-                  kWindowTicks * (ruled_out % (needle_length_ + 1)) / (needle_length_ + 1);
+            : std::min(kWindowTicks * (ruled_out / (needle_length_ + 1)) +
+                           kWindowTicks * (ruled_out % (needle_length_ + 1)) / (needle_length_ + 1),
+                       kStartTicks * ruled_out);
     return kAllowance + credit_ + windows;
   }
 
@@ -171,6 +181,9 @@ class Searcher {
 
     // The one change of probes judges pairs on this many starts ahead.
     static constexpr std::size_t kChoiceStarts = 128;
+    // A shorter rest is handed over at once: the choice and a second allowance would cost more
+    // than a better pair could save on it.
+    static constexpr std::size_t kChoiceRest = std::size_t{16} << 10;
 
    private:
     // Whether the needle is at `start`; for a needle longer than 64 bytes, the bytes found

@@ -20,8 +20,18 @@ NeedlePlan NeedlePlan::make(std::string_view needle) noexcept {
   const std::size_t last = needle.empty() ? 0 : needle.size() - 1;
   NeedlePlan plan{bytes, needle.size(), {0, last}};
   // Two equal probes say little (think of the dashes that open every delimiter), so the first
-  // probe is the closest byte before the last one that differs from it.
-  for (std::size_t k = last; k-- > 0;) {
+  // probe is the closest byte before the last one that differs from it. Looked for 32 and eight
+  // bytes at a time: a long needle of one repeated byte would otherwise cost a loop step per byte.
+  const std::uint64_t repeated = std::uint64_t{0x0101010101010101} * bytes[last];
+  // The bits of the eight bytes at `at` that differ from the last byte's.
+  const auto differing = [&](std::size_t at) { return bytes::load64(bytes + at) ^ repeated; };
+  std::size_t k = last;
+  while (k >= 32 &&
+         (differing(k - 32) | differing(k - 24) | differing(k - 16) | differing(k - 8)) == 0) {
+    k -= 32;
+  }
+  while (k >= 8 && differing(k - 8) == 0) k -= 8;
+  while (k-- > 0) {
     if (bytes[k] != bytes[last]) {
       plan.probe[0] = k;
       break;

@@ -212,22 +212,26 @@ Ref copy_bytes(std::string_view text) {
 }
 
 // A rest of the body that is not all of it is copied for bytes.split up to this size; a longer
-// one is searched by bytes.find (see Occurrences).
-constexpr std::size_t kSplitCopyUpTo = std::size_t{16} << 10;
+// one is searched by bytes.find (see Occurrences). A rest under 30,000 bytes gets CPython's plain
+// search, whose copy in bytes.find took twice as long as split's over text that makes it compare
+// often (a 32 KiB body of a delimiter's tails after an occurrence: 2.1x the reference when up to
+// 16 KiB were copied, 0.93x now).
+constexpr std::size_t kSplitCopyUpTo = std::size_t{32} << 10;
 
 // The occurrences of the delimiter in the body, leftmost first and never overlapping: the
 // scan's, and, once the scan hands over, the interpreter's own (the base type's methods, so no
 // subclass's override runs), from the end of the last occurrence (or the body's start), where
 // the reference splitter's search runs from. Not from where the scan handed over: the
 // interpreter's search costs what the reference's costs only from the same start (over periodic
-// text, started a few bytes on, it took up to 4.2x as long), and the scan spent on the stretch
-// it searches again no more than the line search.hpp states. The whole body, or a short rest,
-// goes to bytes.split, the reference's own call (on a copy of a short rest), and the offsets
-// follow from the pieces' lengths: the interpreter compiles the same search more than once, and
-// over periodic text bytes.find's copy took up to 2.4x as long as split's on the same bytes
-// (1.6x on a kept 4 KiB shape). A long rest goes to bytes.find, called once per occurrence:
-// there the two searches cost about the same, and the copy of the rest (new memory, which the
-// kernel clears first) cost more than the difference.
+// text, started a few bytes on, it took up to 4.2x as long; over 1 MiB of a 12-byte slice of a
+// 238-byte delimiter, 5.7x; on a short rest, where it runs another search, 15x), and the scan
+// spent on the stretch it searches again no more than the line search.hpp states. The whole
+// body, or a rest of up to kSplitCopyUpTo bytes, goes to bytes.split, the reference's own call
+// (on a copy of the rest), and the offsets follow from the pieces' lengths: the interpreter
+// compiles the same search more than once, and over periodic text bytes.find's copy took up to
+// 2.4x as long as split's on the same bytes (1.6x on a kept 4 KiB shape). A long rest goes to
+// bytes.find, called once per occurrence: there the two searches cost about the same, and the
+// copy of the rest (new memory, which the kernel clears first) cost more than the difference.
 class Occurrences {
  public:
   Occurrences(const Searcher& searcher, PyObject* body_object, std::string_view body,

@@ -319,4 +319,76 @@ WORST_SHAPES = [
      "dchanges": 2, "segments": [["periodic", 2, 8], ["near", 3, 12], ["slice", 1, 6]],
      "prefix": [["tail", 864, 9], ["slice", 1477, 4], ["tail", 2002, 2], ["tail", 753, 8]],
      "occurrences": 0, "size": 4096, "seed": 3256540407},
+    # A 4096-byte delimiter of one byte value (two bytes changed) over 8 KiB of periodic text
+    # and slices of itself: the probes were chosen a byte at a time along the delimiter, and the
+    # change of probes compared a failed candidate again (1.7x the reference; now about 1.0x).
+    {"length": 4096, "letters": "bytes", "alphabet": 1, "dkind": "random", "period": 69,
+     "dchanges": 2,
+     "segments": [["planted", 7, 12], ["slice", 8, 8], ["periodic", 6, 5], ["near", 7, 5]],
+     "prefix": [["periodic", 1130, 7], ["periodic", 366, 7], ["slice", 2048, 6], ["slice", 473, 4]],
+     "occurrences": 16, "size": 8192, "seed": 2995511885},
+    # A 28-byte client delimiter over 43 byte values, then 512 KiB of foreign text with near
+    # copies planted and its tail: the scan, barely faster than the reference there, went to
+    # 320 KiB before it handed over, and the interpreter searches that stretch again (1.45x;
+    # from where the scan stopped 0.55x, but see the 238-byte shape below).
+    {"length": 28, "letters": "bytes", "alphabet": 43, "dkind": "client", "period": 3,
+     "dchanges": 5, "segments": [["planted", 7, 8], ["planted", 4, 7], ["tail", 7, 7]],
+     "prefix": [["periodic", 4287, 6], ["periodic", 554, 3], ["near", 1701, 4]], "occurrences": 0,
+     "size": 524288, "seed": 1499980130},
+    # A 54-byte client delimiter over 31 byte values, then 128 KiB of foreign text with near
+    # copies planted: the scan hands over 1.5 KiB before the end, and the interpreter searches
+    # the whole body again (1.4x).
+    {"length": 54, "letters": "bytes", "alphabet": 31, "dkind": "client", "period": 7,
+     "dchanges": 2, "segments": [["foreign", 5, 10], ["foreign", 6, 5], ["planted", 7, 8]],
+     "prefix": [["periodic", 871, 4], ["tail", 814, 2]], "occurrences": 0, "size": 131072,
+     "seed": 1282099970},
+    # A 36-byte delimiter over 2 KiB of near copies of itself: the scan's allowances and its
+    # change of probes, then the whole body searched again (1.1x to 1.4x; with no change of
+    # probes on a short rest, 0.8x).
+    {"length": 36, "letters": "hex", "alphabet": 48, "dkind": "periodic", "period": 37,
+     "dchanges": 1, "segments": [["planted", 1, 7], ["random", 8, 9], ["planted", 5, 14]],
+     "prefix": [["near", 2214, 3], ["near", 68, 5], ["tail", 221, 8]], "occurrences": 20,
+     "size": 2048, "seed": 2634129373},
+    # A 186-byte client delimiter over three letters, then 16 KiB of periodic text: handed over
+    # at 3.3 KiB, the rest searched from there took 15x the reference (bytes.find and the two-way
+    # matcher alike), so the rest is searched again from the last occurrence's end.
+    {"length": 186, "letters": "ab", "alphabet": 3, "dkind": "client", "period": 12, "dchanges": 2,
+     "segments": [["periodic", 8, 6]],
+     "prefix": [["periodic", 1707, 4], ["tail", 314, 3], ["periodic", 181, 2],
+                ["periodic", 927, 3]],
+     "occurrences": 20, "size": 16384, "seed": 584638970},
+    # A 54-byte client delimiter of dashes and one letter, then 32 KiB of slices of itself,
+    # foreign text with near copies planted and an occurrence: the rest after it, under 30,000
+    # bytes, went to bytes.find, whose copy of CPython's plain search took twice as long as
+    # split's (2.1x the reference).
+    {"length": 54, "letters": "dash", "alphabet": 1, "dkind": "client", "period": 38,
+     "dchanges": 2, "segments": [["foreign", 5, 8], ["planted", 5, 4], ["tail", 3, 4]],
+     "prefix": [["slice", 1297, 3]], "occurrences": 16, "size": 32768, "seed": 3902692555},
+    # A 238-byte delimiter over 15 letters, then 1 MiB of a 12-byte slice of itself: with the
+    # interpreter's search started where the scan stopped, its shifts kept that start's phase of
+    # the period (5.7x the reference; from the last occurrence's end, 1.0x).
+    {"length": 238, "letters": "dash", "alphabet": 15, "dkind": "random", "period": 32,
+     "dchanges": 1, "segments": [["slice", 6, 12]],
+     "prefix": [["slice", 950, 1], ["tail", 2048, 1], ["periodic", 1684, 5]], "occurrences": 0,
+     "size": 1048576, "seed": 1420974065},
+    # A 28-byte delimiter of one letter and a 'Z' over 64 KiB of near copies and slices of
+    # itself with occurrences: started where the scan stopped, bytes.find on the long rest took
+    # 1.7x what the reference's split takes from the last occurrence's end.
+    {"length": 28, "letters": "hex", "alphabet": 1, "dkind": "periodic", "period": 41,
+     "dchanges": 2, "segments": [["foreign", 1, 2], ["random", 1, 7]],
+     "prefix": [["near", 411, 6], ["slice", 469, 4], ["near", 413, 7], ["slice", 1389, 4]],
+     "occurrences": 16, "size": 65536, "seed": 1285557854},
+    # The final 20-minute search's worst (1 to 64 KiB): a 59-byte random delimiter over 38 byte
+    # values, periodic prefixes, then foreign text and near copies: the scan reads nearly the
+    # whole body before it hands over, and the interpreter searches it again (1.5x).
+    {"length": 59, "letters": "bytes", "alphabet": 38, "dkind": "random", "period": 3,
+     "dchanges": 2, "segments": [["foreign", 6, 2], ["near", 7, 17]],
+     "prefix": [["periodic", 511, 4], ["periodic", 1986, 7], ["periodic", 980, 3]],
+     "occurrences": 0, "size": 65536, "seed": 3457513062},
+    # The final 25-minute search's worst (1 KiB to 8 MiB): a 15-byte random delimiter over hex
+    # letters, periodic text and slices, then 128 KiB of planted near copies: the same (1.4x).
+    {"length": 15, "letters": "hex", "alphabet": 21, "dkind": "random", "period": 19,
+     "dchanges": 0, "segments": [["planted", 8, 7], ["near", 2, 7]],
+     "prefix": [["periodic", 1702, 3], ["slice", 1062, 7], ["slice", 2042, 4]], "occurrences": 0,
+     "size": 131072, "seed": 124763279},
 ]  # fmt: skip
