@@ -387,11 +387,21 @@ Kernel kernel_for(KernelKind kind) noexcept {
   }
 }
 
+// The kind of the module's one choice of instruction set (best_isa()); where no vector level
+// runs, the C library's memchr finds the probes.
 KernelKind best_kernel_kind() noexcept {
-  if (kind_available(KernelKind::kAvx512)) return KernelKind::kAvx512;
-  if (kind_available(KernelKind::kAvx2)) return KernelKind::kAvx2;
-  if (kind_available(KernelKind::kSse2)) return KernelKind::kSse2;
-  if (kind_available(KernelKind::kNeon)) return KernelKind::kNeon;
+  switch (best_isa()) {
+    case Isa::kAvx512:
+      return KernelKind::kAvx512;
+    case Isa::kAvx2:
+      return KernelKind::kAvx2;
+    case Isa::kSse2:
+      return KernelKind::kSse2;
+    case Isa::kNeon:
+      return KernelKind::kNeon;
+    case Isa::kPortable:
+      break;
+  }
   return KernelKind::kMemchr;
 }
 

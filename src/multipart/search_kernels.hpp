@@ -61,7 +61,8 @@ bool kind_available(KernelKind kind) noexcept;
 // The kernel of a kind, or null when this build or this processor cannot run it.
 Kernel kernel_for(KernelKind kind) noexcept;
 
-// The fastest kernel kind this processor runs; decided on first use, then fixed.
+// The fastest kernel kind this processor runs: that of best_isa(), the level every kernel
+// table of the module is chosen by.
 KernelKind best_kernel_kind() noexcept;
 
 // Offsets sifted per sifter word (one bit each).
