@@ -11,6 +11,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace quoril::json {
@@ -248,6 +249,16 @@ Ref Encoder::escaped_chunk(const std::uint32_t* code_points, std::size_t count,
   auto* const begin = reinterpret_cast<std::uint32_t*>(escaped);
   const std::uint32_t* const end = kernels.escape32(begin, code_points, count);
   const auto length = static_cast<Py_ssize_t>(end - begin);
+  // Copied into a str made to be written (WrittenStrs), where the interpreter's own would read
+  // them once more, one at a time, for the widest (2,000-character chunks: 0.3 ns a character).
+  const WrittenStrs& written = WrittenStrs::get();
+  if (written.available()) {
+    BlankStr blank = written.blank(static_cast<std::size_t>(length), Widest::kAstral);
+    if (blank.units != nullptr) {
+      std::memcpy(blank.units, begin, static_cast<std::size_t>(length) * sizeof(std::uint32_t));
+      return std::move(blank.str);
+    }
+  }
   if constexpr (sizeof(wchar_t) == sizeof(std::uint32_t)) {
     // Where a wchar_t is a code point (not Windows), the interpreter makes a str of them by one
     // pass for the widest and one copy, faster than its UTF-32 decoder.
