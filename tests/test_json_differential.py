@@ -412,9 +412,9 @@ def _wide_text(head: str, body: str, length: int, escape_at: int, *, bytes_over:
     return "".join(chars)
 
 
-# Strs of four bytes a character with escapes, whose UTF-8 takes about two bytes a character:
-# exactly two (ASCII and emoji, two to one), or a few bytes more; first characters wider than the
-# rest, or narrower; medium and long, an escape in the first chunk read or in a later one.
+# Long strs of four bytes a character with escapes, whose UTF-8 takes about two bytes a
+# character: exactly two (ASCII and emoji, one each), or one byte more; first characters wider
+# than the rest, or narrower; an escape in the first chunk read or in a later one.
 WIDE_TEXTS = {
     "two-bytes-a-character": lambda n, at: _wide_text("", "aa\U0001f600", n, at),
     "one-byte-more": lambda n, at: _wide_text("", "aa\U0001f600", n, at, bytes_over=2),
@@ -426,8 +426,7 @@ WIDE_TEXTS = {
 
 @pytest.mark.parametrize("make", WIDE_TEXTS.values(), ids=WIDE_TEXTS.keys())
 @pytest.mark.parametrize(
-    ("length", "escape_at"),
-    [(111, 3), (112, 3), (127, 100), (255, 3), (256, 255), (511, 100), (4096, 4000)],
+    ("length", "escape_at"), [(255, 3), (256, 3), (256, 255), (511, 100), (4096, 4000)]
 )
 def test_long_wide_strs_with_escapes_by_their_utf8(make, length, escape_at):
     # Into the text or as pieces, by what their UTF-8 takes: values and keys, of str and a

@@ -115,16 +115,14 @@ char* Encoder::write_utf8_units(PyObject* str,
 
 namespace {
 
-// Whether a str of `length` characters whose first `read` are at `code_points` goes into the
-// text by their UTF-8 (wide_into_text), unless the first kWideSample tell pieces already.
+// Whether the first `read` code points at `code_points` take at most two bytes a character of
+// UTF-8 (wide_into_text), unless their first ones take too many (wide_sample_too_wide).
 bool wide_into_text_counted(const CodePointKernels& kernels, const std::uint32_t* code_points,
-                            std::size_t length, std::size_t read) noexcept {
+                            std::size_t read) noexcept {
   const std::size_t sampled = read < kWideSample ? read : kWideSample;
   const std::size_t bytes = kernels.utf8_bytes(code_points, sampled);
-  if (!wide_into_text(length, sampled, bytes)) return false;
-  if (sampled == read) return true;
-  return wide_into_text(length, read,
-                        bytes + kernels.utf8_bytes(code_points + sampled, read - sampled));
+  if (wide_sample_too_wide(sampled, bytes)) return false;
+  return wide_into_text(read, bytes + kernels.utf8_bytes(code_points + sampled, read - sampled));
 }
 
 }  // namespace
@@ -189,7 +187,7 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
           (escapes.by_utf8 &&
            (wide_into_text_always(characters) ||
             wide_into_text_counted(kernels, static_cast<const std::uint32_t*>(units.data),
-                                   characters, static_cast<std::size_t>(end))))) {
+                                   static_cast<std::size_t>(end))))) {
         if (!str_header_.without_form(str)) return write_str(str, at);
         // A medium str is one chunk, whose code points are read; a longer one is written from
         // its characters in place.

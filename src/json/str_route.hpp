@@ -184,26 +184,20 @@ constexpr StrPlan plan(const RouteMachine& machine, const StrFacts& str,
 // is told by it: in the text, the UTF-8 is written and then re-encoded into code points, and the
 // re-encoding takes a window that holds a character above U+FFFF 16 positions at a time, so that
 // it costs by the byte; as pieces, a str costs a fixed part (a new str of the escaped chunk, an
-// item of the join) and then about as much a character whatever its width (reading, escaping and
-// copying its code points twice; on long documents the pages of the new strs are faulted in as
-// well, where the text's buffer is kept between calls). So a str goes into the text while its
-// UTF-8 takes more than two bytes a character by less than kWideTextAllowance bytes in all: ASCII
-// or Latin-1 with the odd emoji at any length, emoji only when short. Ours / json.dumps, in the
-// text against as pieces, 300 to 5,000 keys and values, an escape every 80 (first encodes, later
-// ones; each pair measured in one process, a pair's figures moving by up to 0.2 from run to run
-// on this shared machine): emoji, 100 characters (200 bytes beyond two a character): 1.22-1.28
-// against 1.40-1.45, 0.98-1.02 against 1.26-1.31; 127 (254): 0.92-1.16 against 0.90-1.14; 200
-// (400): 1.01-1.14 against 0.87-0.92, 0.94-1.00 against 0.77-0.84; 511: 1.2-1.8 against
-// 0.7-1.0; half CJK and half emoji, 200 (300): 0.86-1.10 against 0.82-0.99; mixed widths (2.5
-// bytes a character), 200 (100): 0.95 against 1.04, 0.74 against 0.90; 511 (255): 1.08 against
-// 1.00, 0.95 against 0.90; ASCII with one emoji in 8, 511: 0.75-0.76 against 0.80-0.97,
-// 0.41-0.64 against 0.63-0.96; one in 4, 2,000: 0.56-0.68 against 0.60-0.73; 300
-// ASCII and one emoji: 0.61 against 1.03. The str's UTF-8 is counted over the characters read so
-// far once one of them needs an escape (for a str of up to 2,048 characters, all of them), the
-// first kWideSample first: where those alone tell pieces, the rest are not counted. So a str
-// goes into the text only where its count says so, and one misjudged by its first characters
-// (emoji first, then ASCII) goes as pieces, as long ones did before their UTF-8 was looked at;
-// counting all of a str of 511 emoji cost 3-5% of its time as pieces.
+// item of the join) and then about as much a character whatever its width (reading, escaping,
+// copying its code points three times; on long documents the pages of the new strs are faulted
+// in as well, where the text's buffer is kept between calls). So medium ones go into the text
+// whatever their characters, and long ones while their UTF-8 takes at most two bytes a character
+// (ASCII or Latin-1 with the odd emoji). Ours / json.dumps, in the text against as pieces, 300
+// to 3,000 keys and values, an escape every 80: of 511 characters, ASCII with one emoji in 16
+// (1.19 bytes a character): 0.64-0.69 against 0.80-0.91 first, 0.29-0.38 against 0.30-0.42
+// later; one in 8: 0.75-0.76 against 0.80-0.97, 0.41-0.64 against 0.63-0.96; one in 4 (1.75
+// bytes): 0.84-0.91 against 0.84-1.10, 0.49-0.75 against 0.67-1.01; one in 2 (2.5 bytes):
+// 0.93-1.13 against 0.80-1.15, 0.62-0.95 against 0.63-1.10; of 2,000, one in 4: 0.56-0.68
+// against 0.60-0.73; one in 2: 0.62-0.95 against 0.54-0.78, 0.56-1.07 against 0.39-0.87; of 300
+// ASCII and one emoji: 0.61 against 1.03; of 511 emoji: 1.2-1.8 against 0.7-1.2. The str's UTF-8
+// is counted over the characters read so far, once one of them needs an escape (for a str of up
+// to 2,048 characters, all of them), their first ones first (wide_sample_too_wide).
 //
 // A medium one that goes so and has a form, and whose characters are not read in place, is told
 // by a look at its form's bytes before its characters are read (2,000 values of 128 CJK
@@ -226,33 +220,27 @@ constexpr EscapedPieces escaped_pieces(const RouteMachine& machine, std::size_t 
   return route;
 }
 
-// The UTF-8 bytes beyond two a character below which a str of four bytes a character with escapes
-// goes into the text (escaped_pieces): between 200 (100 emoji: the text) and 254 (127 emoji, as
-// fast or faster as pieces) or 255 (511 characters of mixed widths: pieces, 0.92 against 0.99
-// in the text, and with escaped chunks made as strs to be written) where measured.
-inline constexpr std::size_t kWideTextAllowance = 224;
-
 // Whether a str of `length` characters of four bytes with escapes goes into the text whatever its
-// characters (EscapedPieces::by_utf8), so that they need not be counted: each takes at most two
-// bytes beyond two.
+// characters (EscapedPieces::by_utf8), so that they need not be counted: a medium one.
 constexpr bool wide_into_text_always(std::size_t length) noexcept {
-  return 2 * length < kWideTextAllowance;
+  return length < RouteLimits::kLong;
 }
 
-// Whether a str of `length` characters of four bytes, `read` of whose characters (at least one)
-// take `read_bytes` of UTF-8, goes into the text: while its UTF-8, told from those, takes more
-// than two bytes a character by less than kWideTextAllowance bytes in all.
-constexpr bool wide_into_text(std::size_t length, std::size_t read,
-                              std::size_t read_bytes) noexcept {
-  if (read_bytes <= 2 * read) return true;
-  // beyond * length < kWideTextAllowance * read, in whole numbers without the product.
-  const std::size_t beyond = read_bytes - 2 * read;
-  const std::size_t allowed = kWideTextAllowance * read;
-  return beyond < allowed / length || (beyond == allowed / length && allowed % length != 0);
+// Whether a long one, `read` of whose characters take `read_bytes` of UTF-8, goes into the text:
+// while those take at most two bytes a character.
+constexpr bool wide_into_text(std::size_t read, std::size_t read_bytes) noexcept {
+  return read_bytes <= 2 * read;
 }
 
-// The characters counted first: where these alone tell pieces (wide_into_text with them as
-// `read`), the rest are not counted.
+// Their first kWideSample characters are counted first: where those take more than 2.5 bytes a
+// character (emoji, CJK with emoji), the str goes as pieces without more counting; else all are
+// counted (a str whose first characters are ASCII and the rest emoji goes as pieces so too). A
+// str that goes into the text is so always counted whole, and one misjudged by its first
+// characters only goes as pieces, as it did before its UTF-8 was looked at; counting all of a
+// str of 511 emoji or mixed widths cost 3-10% of its time as pieces, its first 64 about 1%.
 inline constexpr std::size_t kWideSample = 64;
+constexpr bool wide_sample_too_wide(std::size_t sampled, std::size_t bytes) noexcept {
+  return 2 * bytes > 5 * sampled;
+}
 
 }  // namespace quoril::json

@@ -196,57 +196,54 @@ int main() {
     expect(got.form_first == r.form_first, "its form is looked at first", i);
     expect(got.by_utf8 == r.by_utf8, "a str of four bytes a character goes by its UTF-8", i);
   }
-  // A str of four bytes a character with escapes goes into the text while its UTF-8, told from
-  // the characters read so far, takes more than two bytes a character by less than
-  // kWideTextAllowance bytes in all.
-  constexpr std::size_t kAllowance = json::kWideTextAllowance;
-  expect(json::wide_into_text_always(kAllowance / 2 - 1), "emoji under the allowance: always", 0);
-  expect(!json::wide_into_text_always(kAllowance / 2), "from half the allowance: counted", 0);
+  // A str of four bytes a character with escapes goes into the text when medium, whatever its
+  // characters, and when long while their UTF-8 takes at most two bytes a character.
+  for (const std::size_t length : {std::size_t{0}, kWide, kLong - 1}) {
+    expect(json::wide_into_text_always(length), "medium, four bytes: into the text", length);
+  }
+  for (const std::size_t length : {kLong, kLong + 1, kBig}) {
+    expect(!json::wide_into_text_always(length), "long, four bytes: by its UTF-8", length);
+  }
   struct WideRow {
-    std::size_t length;
     std::size_t read;
     std::size_t read_bytes;
     bool into_text;
   };
   const WideRow kWideRows[] = {
-      {kAllowance / 2 - 1, kAllowance / 2 - 1, 4 * (kAllowance / 2 - 1), true},  // short emoji
-      {kAllowance / 2, kAllowance / 2, 2 * kAllowance, false},  // at the allowance: pieces
-      {100, 100, 400, true},                                    // 100 emoji: 200 beyond
-      {200, 200, 800, false},                                   // 200 emoji: 400 beyond
-      {200, 200, 200 * 7 / 2, false},                           // half CJK, half emoji: 300 beyond
-      {200, 200, 200 * 5 / 2, true},   // mixed widths, 2.5 bytes a character: 100 beyond
-      {127, 127, 127 * 4, false},      // 127 emoji: 254 beyond
-      {511, 511, 511 * 5 / 2, false},  // 255
-      {447, 447, 447 * 5 / 2, true},   // 223
-      {511, 511, 511 * 7 / 4, true},   // ASCII with one emoji in 4
-      {kAllowance, kAllowance, 3 * kAllowance - 1, true},
-      {kAllowance, kAllowance, 3 * kAllowance, false},
-      {1 << 20, 1 << 20, 2 << 20, true},     // two bytes a character at most: any length
-      {1 << 20, 2048, 2 * 2048 + 1, false},  // told from a chunk: 512 beyond
-      {1 << 20, 2048, 2 * 2048, true},
-      {2048, 2048, 2048 * 2 + kAllowance - 1, true},
-      {2048, 2048, 2048 * 2 + kAllowance, false},
-      {2048, 1024, 1024 * 2 + kAllowance / 2 - 1, true},  // half read: the same share
-      {2048, 1024, 1024 * 2 + kAllowance / 2, false},
-      {2048, json::kWideSample, json::kWideSample * 2 + 6, true},   // a sample: 192 beyond
-      {2048, json::kWideSample, json::kWideSample * 2 + 7, false},  // 224
+      {kLong, kLong, true},           // ASCII but for the escapes' neighbours
+      {kLong, 2 * kLong, true},       // two bytes a character
+      {kLong, 2 * kLong + 1, false},  // one byte more: pieces
+      {511, 511 * 7 / 4, true},       // ASCII with one emoji in four
+      {511, 511 * 5 / 2, false},      // one in two
+      {511, 4 * 511, false},          // emoji
+      {2048, 2 * 2048, true},         // a chunk read of a longer str
+      {2048, 2 * 2048 + 1, false},
   };
   for (std::size_t i = 0; i < sizeof kWideRows / sizeof kWideRows[0]; ++i) {
     const WideRow& r = kWideRows[i];
-    expect(json::wide_into_text(r.length, r.read, r.read_bytes) == r.into_text,
-           "a str of four bytes a character goes into the text by its UTF-8", i);
+    expect(json::wide_into_text(r.read, r.read_bytes) == r.into_text,
+           "a long str of four bytes a character goes into the text by its UTF-8", i);
   }
-  // The rule against its own statement, in exact products, over a sweep (and the shortcut
-  // against it).
-  for (std::size_t length = 1; length <= 3000; length += 7) {
-    for (std::size_t read = length < 2048 ? length : 2048; read >= 1; read /= 3) {
-      for (std::size_t bytes = read; bytes <= 4 * read; bytes += 1 + read / 64) {
-        const bool want = bytes <= 2 * read || (bytes - 2 * read) * length < kAllowance * read;
-        expect(json::wide_into_text(length, read, bytes) == want,
-               "wide_into_text as (bytes / read - 2) * length < kWideTextAllowance", length);
-        expect(!json::wide_into_text_always(length) || want,
-               "a str that goes into the text always would by its count too", length);
-      }
+  // The first characters send a str as pieces where they take more than 2.5 bytes a character.
+  const WideRow kSampleRows[] = {
+      {json::kWideSample, json::kWideSample * 5 / 2, false},     // 2.5: counted on
+      {json::kWideSample, json::kWideSample * 5 / 2 + 1, true},  // beyond: pieces
+      {json::kWideSample, json::kWideSample, false},             // ASCII
+      {json::kWideSample, json::kWideSample * 4, true},          // emoji
+      {10, 25, false},                                           // a short str, all sampled
+      {10, 26, true},
+  };
+  for (std::size_t i = 0; i < sizeof kSampleRows / sizeof kSampleRows[0]; ++i) {
+    const WideRow& r = kSampleRows[i];
+    expect(json::wide_sample_too_wide(r.read, r.read_bytes) == r.into_text,
+           "first characters beyond 2.5 bytes a character: pieces", i);
+  }
+  // A sample too wide never turns away a str whose whole count would go into the text when the
+  // sample is the whole str.
+  for (std::size_t read = 1; read <= json::kWideSample; ++read) {
+    for (std::size_t bytes = read; bytes <= 4 * read; ++bytes) {
+      expect(!json::wide_sample_too_wide(read, bytes) || !json::wide_into_text(read, bytes),
+             "a whole str too wide for its sample is too wide for the text", read);
     }
   }
   // The rules, over a sweep.
