@@ -426,7 +426,8 @@ WIDE_TEXTS = {
 
 @pytest.mark.parametrize("make", WIDE_TEXTS.values(), ids=WIDE_TEXTS.keys())
 @pytest.mark.parametrize(
-    ("length", "escape_at"), [(255, 3), (256, 3), (256, 255), (511, 100), (4096, 4000)]
+    ("length", "escape_at"),
+    [(127, 100), (255, 3), (256, 3), (256, 255), (511, 100), (4096, 4000)],
 )
 def test_long_wide_strs_with_escapes_by_their_utf8(make, length, escape_at):
     # Into the text or as pieces, by what their UTF-8 takes: values and keys, of str and a
