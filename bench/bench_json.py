@@ -171,6 +171,17 @@ HOSTILE_SHAPES = {
         escapes=80,
         subclass=True,
     ),
+    "search: 6,400 keys and values of 511 mixed widths, an escape every 80": hostile_json.Shape(
+        items="key+str", count=6400, length=511, alphabet="mixed-widths", wide_last=2, escapes=80
+    ),
+    "search: 5,000 keys of 300 ASCII, an escape every 80, emoji last": hostile_json.Shape(
+        items="key", count=5000, length=300, alphabet="one-wide-last", wide_last=3, escapes=80
+    ),
+    "search: 3,000 keys and values of 511 ASCII, one emoji in 8, an escape every 80": (
+        hostile_json.Shape(
+            items="key+str", count=3000, length=511, alphabet="ascii+rare-emoji", escapes=80
+        )
+    ),
     "search: 5,000 None": hostile_json.Shape(items="none", count=5000),
     "search: 5,000 empty dicts": hostile_json.Shape(items="empty-dict", count=5000),
 }

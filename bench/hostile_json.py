@@ -45,6 +45,7 @@ ALPHABETS = {
     "emoji": "\U0001f600\U0001f389\U0001f680",
     "emoji+ascii": "\U0001f600 abc",
     "mixed-widths": "aé中\U0001f600",
+    "ascii+rare-emoji": "abcdefg\U0001f600",
     "one-wide-last": "",  # ASCII with one character of another width at the end
 }
 WIDE_LAST = ["é", "\u0100", "中", "\U0001f600"]

@@ -350,6 +350,17 @@ WORST_SEARCH_SHAPES = {
     "emoji-subclass-keys-escape-16": lambda n: {
         _Text(t + str(i)): i for i, t in enumerate(_shape_texts("\U0001f600\U0001f389", n, 16, 200))
     },
+    # ASCII with one emoji in eight or in two (1.4 and 2.5 bytes a character of UTF-8), an escape
+    # every 80: long ones go into the text and as pieces, by their UTF-8.
+    "ascii-one-emoji-in-eight-keys-and-values-escape-80": lambda n: {
+        t + str(i): t for i, t in enumerate(_shape_texts("abcdefg\U0001f600", n, 80, 300))
+    },
+    "mixed-widths-keys-and-values-escape-80": lambda n: {
+        t + str(i): t for i, t in enumerate(_shape_texts("aé中\U0001f600", n, 80, 300))
+    },
+    "ascii-and-one-emoji-last-keys-escape-80": lambda n: {
+        t[:-1] + "\U0001f600" + str(i): i for i, t in enumerate(_shape_texts("abc", n, 80, 300))
+    },
     # Every escape json.dumps writes with a letter, and two it writes as \u00XX, dense.
     "wide-with-every-escape": lambda n: _shape_texts(
         "中\U0001f600é\u0100", n, 2, 200, escapes='"\\\b\t\n\f\r\x00\x1f\x0b'
@@ -387,6 +398,46 @@ def test_long_str_with_one_escape_in_any_chunk(wide, where):
         value = [made(text[:-1] + wide), {made(text[:-1] + "x"): 1}, "y" * 5000]
         assert json_dumps(value) == stdlib_dumps(value)
         UTF8_FORM(value[0], None)
+        assert json_dumps(value) == stdlib_dumps(value)
+
+
+def _wide_text(head: str, body: str, length: int, escape_at: int, *, bytes_over: int = 0) -> str:
+    """`length` characters: `head`, then `body` cycled, with an escape at `escape_at`, and the
+    last `bytes_over` ASCII characters made two-byte ones (one UTF-8 byte more each)."""
+    chars = list(head + (body * length)[: max(0, length - len(head))])[:length]
+    for k in range(length - 1, length - 1 - bytes_over, -1):
+        if chars[k] == "a":
+            chars[k] = "é"
+    chars[escape_at] = "\n"
+    return "".join(chars)
+
+
+# Long strs of four bytes a character with escapes, whose UTF-8 takes about two bytes a
+# character: exactly two (ASCII and emoji, one each), or one byte more; first characters wider
+# than the rest, or narrower; an escape in the first chunk read or in a later one.
+WIDE_TEXTS = {
+    "two-bytes-a-character": lambda n, at: _wide_text("", "aa\U0001f600", n, at),
+    "one-byte-more": lambda n, at: _wide_text("", "aa\U0001f600", n, at, bytes_over=2),
+    "emoji-first-then-ascii": lambda n, at: _wide_text("\U0001f600" * 64, "a", n, at),
+    "ascii-first-then-emoji": lambda n, at: _wide_text("a" * 64, "\U0001f600", n, at),
+    "mixed-widths": lambda n, at: _wide_text("", "aé中\U0001f600", n, at),
+}
+
+
+@pytest.mark.parametrize("make", WIDE_TEXTS.values(), ids=WIDE_TEXTS.keys())
+@pytest.mark.parametrize(
+    ("length", "escape_at"),
+    [(127, 100), (255, 3), (256, 3), (256, 255), (511, 100), (4096, 4000)],
+)
+def test_long_wide_strs_with_escapes_by_their_utf8(make, length, escape_at):
+    # Into the text or as pieces, by what their UTF-8 takes: values and keys, of str and a
+    # subclass, fresh and with their forms made, each the same text as json.dumps's.
+    texts = [make(length, escape_at)[:-1] + c for c in "\U0001f600xé中"]
+    for made in (str, _Text):
+        value = [[made(t) for t in texts], {made(t + "k"): i for i, t in enumerate(texts)}]
+        assert json_dumps(value) == stdlib_dumps(value)
+        for t in value[0]:
+            UTF8_FORM(t, None)
         assert json_dumps(value) == stdlib_dumps(value)
 
 

@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace quoril::json {
@@ -111,6 +112,20 @@ char* Encoder::write_utf8_units(PyObject* str,
   return out_.room_at(end + 1, 1);
 }
 
+namespace {
+
+// Whether the first `read` code points at `code_points` take at most two bytes a character of
+// UTF-8 (wide_into_text), unless their first ones take too many (wide_sample_too_wide).
+bool wide_into_text_counted(const CodePointKernels& kernels, const std::uint32_t* code_points,
+                            std::size_t read) noexcept {
+  const std::size_t sampled = read < kWideSample ? read : kWideSample;
+  const std::size_t bytes = kernels.utf8_bytes(code_points, sampled);
+  if (wide_sample_too_wide(sampled, bytes)) return false;
+  return wide_into_text(read, bytes + kernels.utf8_bytes(code_points + sampled, read - sampled));
+}
+
+}  // namespace
+
 // A long str that is not ASCII (StrPlan::kPieces) may go into the result as a str of
 // its own, joined with the text around it, rather than as UTF-8 in the text: its UTF-8 form would
 // have to be made (unless the interpreter has made it already) and then decoded again into the
@@ -187,7 +202,12 @@ QUORIL_NOINLINE char* Encoder::write_long_str(PyObject* str, char* at) {
     if (found.needs_escape || found.surrogate) [[unlikely]] {
       if (found.surrogate) return write_str(str, at);
       // Into the text after all, or as pieces (escaped_pieces).
-      if (escapes.into_text) {
+      // (A str of four bytes a character is read in place, where its UTF-8 is counted.)
+      if (escapes.into_text ||
+          (escapes.by_utf8 &&
+           (wide_into_text_always(characters) ||
+            wide_into_text_counted(kernels, static_cast<const std::uint32_t*>(units.data),
+                                   static_cast<std::size_t>(end))))) {
         if (!str_header_.without_form(str)) return write_str(str, at);
         // A medium str is one chunk, whose code points are read; a longer one is written from
         // its characters in place.
@@ -249,6 +269,16 @@ Ref Encoder::escaped_chunk(const std::uint32_t* code_points, std::size_t count,
   auto* const begin = reinterpret_cast<std::uint32_t*>(escaped);
   const std::uint32_t* const end = kernels.escape32(begin, code_points, count);
   const auto length = static_cast<Py_ssize_t>(end - begin);
+  // Copied into a str made to be written (WrittenStrs), where the interpreter's own would read
+  // them once more, one at a time, for the widest (2,000-character chunks: 0.3 ns a character).
+  const WrittenStrs& written = WrittenStrs::get();
+  if (written.available()) {
+    BlankStr blank = written.blank(static_cast<std::size_t>(length), Widest::kAstral);
+    if (blank.units != nullptr) {
+      std::memcpy(blank.units, begin, static_cast<std::size_t>(length) * sizeof(std::uint32_t));
+      return std::move(blank.str);
+    }
+  }
   if constexpr (sizeof(wchar_t) == sizeof(std::uint32_t)) {
     // Where a wchar_t is a code point (not Windows), the interpreter makes a str of them by one
     // pass for the widest and one copy, faster than its UTF-32 decoder.

@@ -181,14 +181,32 @@ constexpr StrPlan plan(const RouteMachine& machine, const StrFacts& str,
 // Where a str planned as pieces (kPieces) needs escapes, how it goes after all: as pieces, the
 // chunks with escapes as new strs of their escaped text; or into the text, as its form where it
 // has one, else as UTF-8 written from its characters, which is faster than a str of the escaped
-// text that the join then copies again. Into the text go medium ones, and those of two bytes a
-// character at any length, whose UTF-8 is written and re-encoded faster than the interpreter's
-// UTF-16 decoder makes strs of their escaped chunks (1,000 keys of 1,024 CJK characters, an
-// escape every 80: 0.75x the time of json.dumps against 1.19x; 1,000 values of 300: 0.79x
-// against 1.12x); with forms: 5,000 values of 65 mixed-width characters, an escape every 16,
-// 0.54x against 0.98x as pieces; fresh: 5,000 values of 65 emoji, an escape every 2, 0.85x
-// against 1.11x; of 128 CJK, an escape every 5, 0.57x against 0.78x. Those of one byte, and long
-// ones of four, are faster as pieces. All this only where the UTF-8 writer compresses.
+// text that the join then copies again. Into the text go medium ones of one or two bytes a
+// character, and those of two at any length, whose UTF-8 is written and re-encoded faster than
+// the interpreter's UTF-16 decoder makes strs of their escaped chunks (1,000 keys of 1,024 CJK
+// characters, an escape every 80: 0.75x the time of json.dumps against 1.19x; 1,000 values of
+// 300: 0.79x against 1.12x); with forms: 5,000 values of 65 mixed-width characters, an escape
+// every 16, 0.54x against 0.98x as pieces; of 128 CJK, an escape every 5, 0.57x against 0.78x.
+// Long ones of one byte are faster as pieces. All this only where the UTF-8 writer compresses.
+//
+// Those of four bytes a character go by their UTF-8 (wide_into_text), since what each route costs
+// is told by it: in the text, the UTF-8 is written and then re-encoded into code points, and the
+// re-encoding takes a window that holds a character above U+FFFF 16 positions at a time, so that
+// it costs by the byte; as pieces, a str costs a fixed part (a new str of the escaped chunk, an
+// item of the join) and then about as much a character whatever its width (reading, escaping,
+// copying its code points three times; on long documents the pages of the new strs are faulted
+// in as well, where the text's buffer is kept between calls). So medium ones go into the text
+// whatever their characters, and long ones while their UTF-8 takes at most two bytes a character
+// (ASCII or Latin-1 with the odd emoji). Ours / json.dumps, in the text against as pieces, 300
+// to 3,000 keys and values, an escape every 80: of 511 characters, ASCII with one emoji in 16
+// (1.19 bytes a character): 0.64-0.69 against 0.80-0.91 first, 0.29-0.38 against 0.30-0.42
+// later; one in 8: 0.75-0.76 against 0.80-0.97, 0.41-0.64 against 0.63-0.96; one in 4 (1.75
+// bytes): 0.84-0.91 against 0.84-1.10, 0.49-0.75 against 0.67-1.01; one in 2 (2.5 bytes):
+// 0.93-1.13 against 0.80-1.15, 0.62-0.95 against 0.63-1.10; of 2,000, one in 4: 0.56-0.68
+// against 0.60-0.73; one in 2: 0.62-0.95 against 0.54-0.78, 0.56-1.07 against 0.39-0.87; of 300
+// ASCII and one emoji: 0.61 against 1.03; of 511 emoji: 1.2-1.8 against 0.7-1.2. The str's UTF-8
+// is counted over the characters read so far, once one of them needs an escape (for a str of up
+// to 2,048 characters, all of them), their first ones first (wide_sample_too_wide).
 //
 // A medium one that goes so and has a form, and whose characters are not read in place, is told
 // by a look at its form's bytes before its characters are read (2,000 values of 128 CJK
@@ -199,13 +217,39 @@ constexpr StrPlan plan(const RouteMachine& machine, const StrFacts& str,
 struct EscapedPieces {
   bool into_text = false;   // with escapes, it goes into the text
   bool form_first = false;  // its form is looked at for escapes before its characters are read
+  bool by_utf8 = false;     // it goes into the text where wide_into_text says so
 };
 constexpr EscapedPieces escaped_pieces(const RouteMachine& machine, std::size_t length,
                                        unsigned width, bool read_in_place, bool has_form) noexcept {
   EscapedPieces route;
-  route.into_text = machine.utf8_compressed && (length < RouteLimits::kLong || width == 2);
+  route.by_utf8 = machine.utf8_compressed && width == 4;
+  route.into_text =
+      machine.utf8_compressed && width != 4 && (length < RouteLimits::kLong || width == 2);
   route.form_first = route.into_text && length < RouteLimits::kLong && !read_in_place && has_form;
   return route;
+}
+
+// Whether a str of `length` characters of four bytes with escapes goes into the text whatever its
+// characters (EscapedPieces::by_utf8), so that they need not be counted: a medium one.
+constexpr bool wide_into_text_always(std::size_t length) noexcept {
+  return length < RouteLimits::kLong;
+}
+
+// Whether a long one, `read` of whose characters take `read_bytes` of UTF-8, goes into the text:
+// while those take at most two bytes a character.
+constexpr bool wide_into_text(std::size_t read, std::size_t read_bytes) noexcept {
+  return read_bytes <= 2 * read;
+}
+
+// Their first kWideSample characters are counted first: where those take more than 2.5 bytes a
+// character (emoji, CJK with emoji), the str goes as pieces without more counting; else all are
+// counted (a str whose first characters are ASCII and the rest emoji goes as pieces so too). A
+// str that goes into the text is so always counted whole, and one misjudged by its first
+// characters only goes as pieces, as it did before its UTF-8 was looked at; counting all of a
+// str of 511 emoji or mixed widths cost 3-10% of its time as pieces, its first 64 about 1%.
+inline constexpr std::size_t kWideSample = 64;
+constexpr bool wide_sample_too_wide(std::size_t sampled, std::size_t bytes) noexcept {
+  return 2 * bytes > 5 * sampled;
 }
 
 }  // namespace quoril::json

@@ -256,6 +256,25 @@ QUORIL_SIMD_ALWAYS_INLINE CodePointScan scan_code_points_loop(const std::uint32_
   return CodePointScan{escapes != 0, surrogates != 0, widest};
 }
 
+// Summed in 32-bit lanes over runs short enough that they cannot overflow.
+QUORIL_SIMD_ALWAYS_INLINE std::size_t utf8_bytes_loop(const std::uint32_t* code_points,
+                                                      std::size_t count) noexcept {
+  constexpr std::size_t kRun = std::size_t{1} << 28;
+  std::size_t bytes = 0;
+  for (std::size_t from = 0; from < count; from += kRun) {
+    const std::size_t to = count - from > kRun ? from + kRun : count;
+    std::uint32_t run = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const std::uint32_t code_point = code_points[i];
+      run += 1 + static_cast<std::uint32_t>(code_point >= 0x80) +
+             static_cast<std::uint32_t>(code_point >= 0x800) +
+             static_cast<std::uint32_t>(code_point >= 0x10000);
+    }
+    bytes += run;
+  }
+  return bytes;
+}
+
 // What each code point below U+0080 becomes, as eight units to store whole: itself (length 1)
 // or its escape.
 template <class Unit>
@@ -376,8 +395,13 @@ QUORIL_SIMD_ALWAYS_INLINE std::uint32_t* escape_code_point_blocks(std::uint32_t*
                                       std::size_t count) noexcept {                           \
     return escape_code_points_loop(dst, code_points, count);                                  \
   }                                                                                           \
+  target std::size_t utf8_bytes_##name(const std::uint32_t* code_points,                      \
+                                       std::size_t count) noexcept {                          \
+    return utf8_bytes_loop(code_points, count);                                               \
+  }                                                                                           \
   constexpr CodePointKernels kCodePoints_##name{&scan_code_points_##name, &escape32_##name,   \
-                                                &escape16_##name, &escape8_##name};
+                                                &escape16_##name, &escape8_##name,            \
+                                                &utf8_bytes_##name};
 
 QUORIL_CODE_POINT_KERNELS(portable, QUORIL_SIMD_FLATTEN,
                           escape_code_points_loop(dst, code_points, count))

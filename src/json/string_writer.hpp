@@ -38,6 +38,8 @@ struct CodePointKernels {
                              std::size_t count) noexcept;
   std::uint8_t* (*escape8)(std::uint8_t* dst, const std::uint32_t* code_points,
                            std::size_t count) noexcept;
+  // The bytes the code points take in UTF-8 (an escape counted as one), none a surrogate.
+  std::size_t (*utf8_bytes)(const std::uint32_t* code_points, std::size_t count) noexcept;
 };
 const CodePointKernels* code_point_kernels_for(Isa isa) noexcept;
 // The kernels for best_isa().

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 
 namespace json = quoril::json;
 using json::StrPlan;
@@ -162,8 +163,8 @@ int main() {
     }
   }
   // Where a str planned as pieces needs escapes: into the text where the UTF-8 writer
-  // compresses, when medium or of two bytes a character; its form looked at first only when it
-  // has one, is medium and is not read in place.
+  // compresses, when medium or of two bytes a character, and by its UTF-8 when of four; its form
+  // looked at first only when it has one, is medium and is not read in place.
   struct EscapedRow {
     bool compressed;
     std::size_t length;
@@ -172,20 +173,22 @@ int main() {
     bool has_form;
     bool into_text;
     bool form_first;
+    bool by_utf8;
   };
   const EscapedRow kEscapedRows[] = {
-      {false, kWide, 4, true, false, false, false},  // no compressing writer: pieces
-      {false, kLong - 1, 2, false, true, false, false},
-      {false, 4096, 2, false, true, false, false},
-      {true, kWide, 4, true, false, true, false},       // medium, read in place
-      {true, kWide, 4, true, true, true, false},        // in place: read first, form or not
-      {true, kLong - 1, 1, false, true, true, true},    // medium with a form: the form first
-      {true, kLong - 1, 1, false, false, true, false},  // medium without one
-      {true, kLong - 1, 2, false, true, true, true},
-      {true, kLong, 1, false, true, false, false},  // long, one byte: pieces
-      {true, kLong, 2, false, true, true, false},   // long, two bytes: the text, read first
-      {true, 1 << 20, 2, false, false, true, false},
-      {true, kLong, 4, true, false, false, false},  // long, four bytes: pieces
+      {false, kWide, 4, true, false, false, false, false},  // no compressing writer: pieces
+      {false, kLong - 1, 2, false, true, false, false, false},
+      {false, 4096, 2, false, true, false, false, false},
+      {true, kWide, 4, true, false, false, false, true},       // four bytes: by its UTF-8
+      {true, kWide, 4, true, true, false, false, true},        // in place: read first, form or not
+      {true, kLong - 1, 1, false, true, true, true, false},    // medium with a form: the form first
+      {true, kLong - 1, 1, false, false, true, false, false},  // medium without one
+      {true, kLong - 1, 2, false, true, true, true, false},
+      {true, kLong, 1, false, true, false, false, false},  // long, one byte: pieces
+      {true, kLong, 2, false, true, true, false, false},   // long, two bytes: the text, read first
+      {true, 1 << 20, 2, false, false, true, false, false},
+      {true, kLong, 4, true, false, false, false, true},  // long, four bytes: by its UTF-8
+      {true, 1 << 20, 4, true, true, false, false, true},
   };
   for (std::size_t i = 0; i < sizeof kEscapedRows / sizeof kEscapedRows[0]; ++i) {
     const EscapedRow& r = kEscapedRows[i];
@@ -195,6 +198,57 @@ int main() {
         json::escaped_pieces(machine, r.length, r.width, r.in_place, r.has_form);
     expect(got.into_text == r.into_text, "a str of pieces with escapes goes into the text", i);
     expect(got.form_first == r.form_first, "its form is looked at first", i);
+    expect(got.by_utf8 == r.by_utf8, "a str of four bytes a character goes by its UTF-8", i);
+  }
+  // A str of four bytes a character with escapes goes into the text when medium, whatever its
+  // characters, and when long while their UTF-8 takes at most two bytes a character.
+  for (const std::size_t length : {std::size_t{0}, kWide, kLong - 1}) {
+    expect(json::wide_into_text_always(length), "medium, four bytes: into the text", length);
+  }
+  for (const std::size_t length : {kLong, kLong + 1, kBig}) {
+    expect(!json::wide_into_text_always(length), "long, four bytes: by its UTF-8", length);
+  }
+  struct WideRow {
+    std::size_t read;
+    std::size_t read_bytes;
+    bool into_text;
+  };
+  const WideRow kWideRows[] = {
+      {kLong, kLong, true},           // ASCII but for the escapes' neighbours
+      {kLong, 2 * kLong, true},       // two bytes a character
+      {kLong, 2 * kLong + 1, false},  // one byte more: pieces
+      {511, 511 * 7 / 4, true},       // ASCII with one emoji in four
+      {511, 511 * 5 / 2, false},      // one in two
+      {511, 4 * 511, false},          // emoji
+      {2048, 2 * 2048, true},         // a chunk read of a longer str
+      {2048, 2 * 2048 + 1, false},
+  };
+  for (std::size_t i = 0; i < sizeof kWideRows / sizeof kWideRows[0]; ++i) {
+    const WideRow& r = kWideRows[i];
+    expect(json::wide_into_text(r.read, r.read_bytes) == r.into_text,
+           "a long str of four bytes a character goes into the text by its UTF-8", i);
+  }
+  // The first characters send a str as pieces where they take more than 2.5 bytes a character.
+  const WideRow kSampleRows[] = {
+      {json::kWideSample, json::kWideSample * 5 / 2, false},     // 2.5: counted on
+      {json::kWideSample, json::kWideSample * 5 / 2 + 1, true},  // beyond: pieces
+      {json::kWideSample, json::kWideSample, false},             // ASCII
+      {json::kWideSample, json::kWideSample * 4, true},          // emoji
+      {10, 25, false},                                           // a short str, all sampled
+      {10, 26, true},
+  };
+  for (std::size_t i = 0; i < sizeof kSampleRows / sizeof kSampleRows[0]; ++i) {
+    const WideRow& r = kSampleRows[i];
+    expect(json::wide_sample_too_wide(r.read, r.read_bytes) == r.into_text,
+           "first characters beyond 2.5 bytes a character: pieces", i);
+  }
+  // A sample too wide never turns away a str whose whole count would go into the text when the
+  // sample is the whole str.
+  for (std::size_t read = 1; read <= json::kWideSample; ++read) {
+    for (std::size_t bytes = read; bytes <= 4 * read; ++bytes) {
+      expect(!json::wide_sample_too_wide(read, bytes) || !json::wide_into_text(read, bytes),
+             "a whole str too wide for its sample is too wide for the text", read);
+    }
   }
   // The rules, over a sweep.
   const std::size_t lengths[] = {0,       1,           2,   kWide - 1, kWide, kMedium - 1,

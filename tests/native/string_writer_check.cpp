@@ -225,10 +225,12 @@ void check_code_points(const std::string& name, const json::CodePointKernels& ke
   bool needs_escape = false;
   bool surrogate = false;
   std::uint32_t widest = 0;
+  std::size_t utf8_bytes = 0;
   for (const std::uint32_t code_point : text) {
     needs_escape |= code_point < 0x20 || code_point == '"' || code_point == '\\';
     surrogate |= code_point >= 0xD800 && code_point < 0xE000;
     widest = code_point > widest ? code_point : widest;
+    utf8_bytes += code_point < 0x80 ? 1 : code_point < 0x800 ? 2 : code_point < 0x10000 ? 3 : 4;
   }
   const json::CodePointScan scan = kernels.scan(text.data(), text.size());
   ++checks;
@@ -238,7 +240,14 @@ void check_code_points(const std::string& name, const json::CodePointKernels& ke
       std::printf("FAIL %s scan: %zu code points\n", name.c_str(), text.size());
     }
   }
-  if (surrogate) return;  // never escaped
+  if (surrogate) return;  // never escaped nor counted
+  ++checks;
+  if (kernels.utf8_bytes(text.data(), text.size()) != utf8_bytes) {
+    ++failures;
+    if (failures <= 30) {
+      std::printf("FAIL %s UTF-8 bytes: %zu code points\n", name.c_str(), text.size());
+    }
+  }
   const std::vector<std::uint32_t> want = reference_escape_code_points(text);
   expect_escaped_units<std::uint32_t>((name + " UCS-4").c_str(), kernels.escape32, text, want);
   if (widest < 0x10000) {
@@ -260,9 +269,9 @@ void check_all_code_point_kernels() {
   }
   std::mt19937 random(20261215);
   // Code points of each width, the escapes, and the edges of the surrogates.
-  const std::uint32_t specials[] = {0,      0x1f,    '"',      '\\',   '\n',   0x20,   0x7f,
-                                    0x80,   0xff,    0x100,    0xd7ff, 0xd800, 0xdfff, 0xe000,
-                                    0xffff, 0x10000, 0x10ffff, 0x2200, 0x5c00, 0x0122};
+  const std::uint32_t specials[] = {
+      0,      0x1f,   '"',    '\\',   '\n',    0x20,     0x7f,   0x80,   0xff,   0x100, 0xd7ff,
+      0xd800, 0xdfff, 0xe000, 0xffff, 0x10000, 0x10ffff, 0x2200, 0x5c00, 0x0122, 0x7ff, 0x800};
   for (std::size_t length = 0; length <= 140; ++length) {
     for (const std::uint32_t widest : {0x7fu, 0xffu, 0xffffu, 0x10ffffu}) {
       std::vector<std::uint32_t> plain(length);
