@@ -182,6 +182,9 @@ HOSTILE_SHAPES = {
             items="key+str", count=3000, length=511, alphabet="ascii+rare-emoji", escapes=80
         )
     ),
+    "search: 20,000 keys and values of 159 emoji, an escape every 80": hostile_json.Shape(
+        items="key+str", count=20000, length=159, alphabet="emoji", escapes=80
+    ),
     "search: 5,000 None": hostile_json.Shape(items="none", count=5000),
     "search: 5,000 empty dicts": hostile_json.Shape(items="empty-dict", count=5000),
 }

@@ -341,6 +341,11 @@ WORST_SEARCH_SHAPES = {
         t + str(i): t
         for i, t in enumerate(_shape_texts("\U0001f600\U0001f389\U0001f680", n, 0, 300))
     },
+    # Emoji keys and values of medium length with an escape every 80: they go into the text.
+    "emoji-keys-and-values-escape-80": lambda n: {
+        t + str(i): t
+        for i, t in enumerate(_shape_texts("\U0001f600\U0001f389\U0001f680", n, 80, 300))
+    },
     "emoji-and-ascii-keys-and-values-escape-5": lambda n: {
         t + str(i): t for i, t in enumerate(_shape_texts("\U0001f600 abc", n, 5, 300))
     },

@@ -391,4 +391,12 @@ WORST_SHAPES = [
      "dchanges": 0, "segments": [["planted", 8, 7], ["near", 2, 7]],
      "prefix": [["periodic", 1702, 3], ["slice", 1062, 7], ["slice", 2042, 4]], "occurrences": 0,
      "size": 131072, "seed": 124763279},
+    # A later 25-minute search's worst (1 to 128 KiB): a 59-byte delimiter of one repeated byte
+    # with one changed, over slices and near copies of itself with an occurrence in 16 KiB: the
+    # scan reads most of each stretch before it hands over (1.6x the reference).
+    {"length": 59, "letters": "dash", "alphabet": 1, "dkind": "periodic", "period": 15,
+     "dchanges": 1, "segments": [["periodic", 4, 13], ["foreign", 8, 7], ["tail", 3, 1],
+                                 ["slice", 8, 3]],
+     "prefix": [["slice", 924, 2], ["slice", 743, 4], ["near", 2945, 6]], "occurrences": 14,
+     "size": 65536, "seed": 3109919585},
 ]  # fmt: skip
