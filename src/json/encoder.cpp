@@ -372,11 +372,7 @@ QUORIL_NOINLINE char* Encoder::write_int_run(PyObject* list, Py_ssize_t first, P
       constexpr std::uint64_t kSpan = (kEnd < digits::kSignBit ? kEnd : digits::kSignBit) - kLowest;
       const auto magnitude = static_cast<std::uint64_t>(number);
       if (magnitude - kLowest < kSpan) [[likely]] {
-        if constexpr (kCount == 3 || kCount == 4) {
-          at = digits::copy_short_digits<kCount>(at, magnitude);
-        } else {
-          at = digits::write_digits_of_count<kCount>(at, magnitude);
-        }
+        at = digits::write_run_digits<kCount>(at, magnitude);
         *at++ = ',';
         continue;
       }
@@ -401,11 +397,7 @@ QUORIL_NOINLINE char* Encoder::write_int_run(PyObject* list, Py_ssize_t first, P
       constexpr std::uint64_t kLowest = lowest_of_count(kCount);
       constexpr std::uint64_t kSpan = span_of_count(kCount);
       if (absolute - kLowest < kSpan) [[likely]] {
-        if constexpr (kCount == 3 || kCount == 4) {
-          at = digits::copy_short_digits<kCount>(at, absolute);
-        } else {
-          at = digits::write_digits_of_count<kCount>(at, absolute);
-        }
+        at = digits::write_run_digits<kCount>(at, absolute);
         *at++ = ',';
         continue;
       }

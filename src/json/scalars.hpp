@@ -180,6 +180,17 @@ QUORIL_ALWAYS_INLINE char* copy_short_digits(char* dst, std::uint64_t value) noe
   return dst + kCount;
 }
 
+// Exactly kCount digits of a value below 10^kCount in a run of ints of that count: from
+// kFourDigits for three and four, by write_digits_of_count for the others.
+template <int kCount>
+QUORIL_ALWAYS_INLINE char* write_run_digits(char* dst, std::uint64_t value) noexcept {
+  if constexpr (kCount == 3 || kCount == 4) {
+    return copy_short_digits<kCount>(dst, value);
+  } else {
+    return write_digits_of_count<kCount>(dst, value);
+  }
+}
+
 // The `count` decimal digits of `value` (decimal_digit_count(value)); returns their end.
 QUORIL_ALWAYS_INLINE char* write_unsigned_counted(char* dst, std::uint64_t value,
                                                   int count) noexcept {
